@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs what building and testing vesk needs and a fresh machine may lack.
+# Usage: scripts/install-deps.sh [windows]   (windows: also the MinGW-w64 cross compiler and Wine)
+set -euo pipefail
+
+need=()
+have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
+for p in cmake g++ clang libgtest-dev libgmock-dev libbenchmark-dev strace; do
+  have_pkg "$p" || need+=("$p")
+done
+if [ "${1:-}" = windows ]; then
+  for p in g++-mingw-w64-x86-64-posix wine wine64; do
+    have_pkg "$p" || need+=("$p")
+  done
+fi
+if [ ${#need[@]} -gt 0 ]; then
+  echo "installing: ${need[*]}"
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO=sudo
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${need[@]}"
+fi

@@ -1,0 +1,251 @@
+// bucket.cpp - bucket images and the bucket cache: initialising an empty
+// bucket, making a directory entry's bucket current, writing a cached image
+// back, and splitting a full bucket (with directory doubling).
+//
+// The cache is a fixed array of images reused in plain rotation: a miss takes
+// entry (last_read + 1) mod cache_size, writing it first if it was changed.
+// Every bucket read from the file is checked before it is used, so a damaged
+// file ends in the fatal exit instead of a read or write outside an image.
+#include <cstdlib>
+#include <cstring>
+
+#include "extern.h"
+#include "vesksys.h"
+
+namespace {
+
+bool inside(int64_t adr, int64_t len, const vesk_file_header &h) {
+    return adr >= h.block_size && len >= 0 && adr + len <= h.next_block;
+}
+
+// A bucket whose counts, bits or pointers are impossible means the file is damaged.
+bool bucket_sane(const vesk_file_info *dbf, const hash_bucket *b) {
+    const vesk_file_header &h = *dbf->header;
+    if (b->av_count < 0 || b->av_count > VESK_BUCKET_AVAIL_SLOTS) return false;
+    if (b->bucket_bits < 0 || b->bucket_bits > h.dir_bits) return false;
+    if (b->count < 0 || b->count > h.bucket_elems) return false;
+    for (int i = 0; i < b->av_count; i++)
+        if (!inside(b->bucket_avail[i].av_adr, b->bucket_avail[i].av_size, h)) return false;
+    int used = 0;
+    for (int i = 0; i < h.bucket_elems; i++) {
+        const bucket_element &e = b->h_table[i];
+        if (e.hash_value == -1) continue;
+        if (e.hash_value < 0 || e.key_size < 0 || e.data_size < 0) return false;
+        int64_t len = int64_t{e.key_size} + e.data_size;
+        if (len > 0 && !inside(e.data_pointer, len, h)) return false;
+        used++;
+    }
+    return used == b->count;
+}
+
+int64_t round_up(int64_t n, int64_t block) { return n <= block ? block : (n + block - 1) / block * block; }
+
+// Takes the next entry in rotation whose image is not the current bucket's
+// (for the split), writing it first when it was changed.
+int take_entry(vesk_file_info *dbf) {
+    do {
+        dbf->last_read = (dbf->last_read + 1) % dbf->cache_size;
+    } while (dbf->bucket_cache[dbf->last_read].ca_bucket == dbf->bucket);
+    cache_elem *e = &dbf->bucket_cache[dbf->last_read];
+    if (e->ca_changed) _vesk_write_bucket(dbf, e);
+    return dbf->last_read;
+}
+
+// Step 8 of a split: the directory doubles into newly allocated space.  The
+// old directory's space is released by the caller once the split is over.
+void double_directory(vesk_file_info *dbf, int new_bits, vesk_off_t *old_adr, int *old_size, int &old_count) {
+    vesk_file_header &h = *dbf->header;
+    int dir_size = 2 * h.dir_size;
+    vesk_off_t dir_adr = _vesk_alloc(dbf, dir_size);
+    auto *new_dir = static_cast<vesk_off_t *>(std::calloc(1, static_cast<size_t>(dir_size)));
+    if (new_dir == nullptr) _vesk_fatal(dbf, "malloc error");
+    for (int i = 0; i < h.dir_size / 4; i++) {
+        new_dir[2 * i] = dbf->dir[i];
+        new_dir[2 * i + 1] = dbf->dir[i];
+    }
+    if (old_count >= 31) _vesk_fatal(dbf, "malloc error");
+    old_adr[old_count] = h.dir;
+    old_size[old_count] = h.dir_size;
+    h.dir = dir_adr;
+    h.dir_size = dir_size;
+    h.dir_bits = new_bits;
+    old_count++;
+    dbf->header_changed = 1;
+    dbf->bucket_dir *= 2;
+    std::free(dbf->dir);
+    dbf->dir = new_dir;
+}
+
+} // namespace
+
+extern "C" {
+
+VESK_EXPORT void _vesk_new_bucket(vesk_file_info *dbf, hash_bucket *bucket, int bits) {
+    bucket->av_count = 0;
+    bucket->bucket_bits = bits;
+    bucket->count = 0;
+    for (int i = 0; i < dbf->header->bucket_elems; i++) bucket->h_table[i].hash_value = -1;
+}
+
+VESK_EXPORT void _vesk_get_bucket(vesk_file_info *dbf, int dir_index) {
+    dbf->bucket_dir = dir_index;
+    vesk_off_t bucket_adr = dbf->dir[dir_index];
+    if (dbf->bucket_cache == nullptr && _vesk_init_cache(dbf, VESK_DEFAULT_CACHE_SIZE) == -1)
+        _vesk_fatal(dbf, "couldn't init cache");
+    if (dbf->cache_entry->ca_adr == bucket_adr) return;
+
+    for (int i = 0; i < dbf->cache_size; i++) {
+        if (dbf->bucket_cache[i].ca_adr == bucket_adr) {
+            dbf->bucket = dbf->bucket_cache[i].ca_bucket;
+            dbf->cache_entry = &dbf->bucket_cache[i];
+            return;
+        }
+    }
+
+    dbf->last_read = (dbf->last_read + 1) % dbf->cache_size;
+    cache_elem *e = &dbf->bucket_cache[dbf->last_read];
+    if (e->ca_changed) _vesk_write_bucket(dbf, e);
+    e->ca_adr = bucket_adr;
+    dbf->bucket = e->ca_bucket;
+    dbf->cache_entry = e;
+    e->ca_data.elem_loc = -1;
+    e->ca_changed = 0;
+
+    const int size = dbf->header->bucket_size;
+    if (vesk_sys::seek(dbf->desc, bucket_adr) != bucket_adr) _vesk_fatal(dbf, "lseek error");
+    if (vesk_sys::read_bytes(dbf->desc, dbf->bucket, static_cast<unsigned int>(size)) != size)
+        _vesk_fatal(dbf, "read error");
+    if (!bucket_sane(dbf, dbf->bucket)) {
+        e->ca_adr = 0; // never trust the image again, whatever the fatal function does
+        _vesk_fatal(dbf, "damaged bucket");
+    }
+}
+
+VESK_EXPORT void _vesk_write_bucket(vesk_file_info *dbf, cache_elem *ca_entry) {
+    const int size = dbf->header->bucket_size;
+    if (vesk_sys::seek(dbf->desc, ca_entry->ca_adr) != ca_entry->ca_adr) _vesk_fatal(dbf, "lseek error");
+    if (vesk_sys::write_bytes(dbf->desc, ca_entry->ca_bucket, static_cast<unsigned int>(size)) != size)
+        _vesk_fatal(dbf, "write error");
+    ca_entry->ca_changed = 0;
+    ca_entry->ca_data.hash_val = -1;
+    ca_entry->ca_data.elem_loc = -1;
+}
+
+// Decides, before a store changes anything, whether splitting the current
+// (full) bucket can make room for next_insert, and how much file space the
+// split may take at most: two buckets and a block per iteration, plus every
+// doubled directory.  Only a bucket whose keys all share next_insert's hash
+// bits below the bucket's own bits can never be split.
+VESK_EXPORT int _vesk_split_check(vesk_file_info *dbf, int next_insert, int64_t *growth) {
+    const vesk_file_header &h = *dbf->header;
+    const hash_bucket *b = dbf->bucket;
+    const int bits = b->bucket_bits;
+    int iterations = 0;
+    int new_bits = bits;
+    int kept = h.bucket_elems;
+    while (kept == h.bucket_elems) {
+        new_bits++;
+        if (new_bits > 31) return VESK_ERR_UNSPLITTABLE;
+        iterations++;
+        kept = 0;
+        for (int i = 0; i < h.bucket_elems; i++) {
+            const bucket_element &e = b->h_table[i];
+            bool same_path = true;
+            for (int nb = bits + 1; nb <= new_bits && same_path; nb++)
+                same_path = ((e.hash_value >> (31 - nb)) & 1) == ((next_insert >> (31 - nb)) & 1);
+            if (same_path) kept++;
+        }
+    }
+    int64_t total = int64_t{iterations} * (2 * round_up(h.bucket_size, h.block_size) + h.block_size);
+    for (int d = h.dir_bits + 1; d <= new_bits; d++) total += round_up(int64_t{4} << d, h.block_size);
+    *growth = total;
+    return VESK_NO_ERROR;
+}
+
+VESK_EXPORT void _vesk_split_bucket(vesk_file_info *dbf, int next_insert) {
+    if (dbf->bucket_cache == nullptr && _vesk_init_cache(dbf, VESK_DEFAULT_CACHE_SIZE) == -1)
+        _vesk_fatal(dbf, "couldn't init cache");
+    vesk_file_header &h = *dbf->header;
+    vesk_off_t old_adr[31];
+    int old_size[31];
+    int old_count = 0;
+
+    while (dbf->bucket->count == h.bucket_elems) {
+        const int cache_0 = take_entry(dbf);
+        const int cache_1 = take_entry(dbf);
+        cache_elem *e0 = &dbf->bucket_cache[cache_0];
+        cache_elem *e1 = &dbf->bucket_cache[cache_1];
+        hash_bucket *bucket[2] = {e0->ca_bucket, e1->ca_bucket};
+        hash_bucket *split = dbf->bucket;
+
+        const int new_bits = split->bucket_bits + 1;
+        if (new_bits > 31) _vesk_fatal(dbf, "damaged bucket");
+        _vesk_new_bucket(dbf, bucket[0], new_bits);
+        _vesk_new_bucket(dbf, bucket[1], new_bits);
+        const vesk_off_t adr_0 = _vesk_alloc(dbf, h.bucket_size);
+        e0->ca_adr = adr_0;
+        const vesk_off_t adr_1 = _vesk_alloc(dbf, h.bucket_size);
+        e1->ca_adr = adr_1;
+
+        if (h.dir_bits == split->bucket_bits) double_directory(dbf, new_bits, old_adr, old_size, old_count);
+
+        const int shift = 31 - new_bits;
+        for (int i = 0; i < h.bucket_elems; i++) {
+            const bucket_element &e = split->h_table[i];
+            hash_bucket *to = bucket[(e.hash_value >> shift) & 1];
+            int loc = e.hash_value % h.bucket_elems;
+            while (to->h_table[loc].hash_value != -1) loc = (loc + 1) % h.bucket_elems;
+            to->h_table[loc] = e;
+            to->count++;
+        }
+
+        bucket[1]->bucket_avail[0].av_adr = _vesk_alloc(dbf, h.block_size);
+        bucket[1]->bucket_avail[0].av_size = h.block_size;
+        bucket[1]->av_count = 1;
+
+        const int n = split->av_count;
+        if (n == VESK_BUCKET_AVAIL_SLOTS) {
+            _vesk_put_av_elem(split->bucket_avail[0], bucket[1]->bucket_avail, &bucket[1]->av_count, 0);
+            for (int i = 1; i < n; i++) bucket[0]->bucket_avail[i - 1] = split->bucket_avail[i];
+            bucket[0]->av_count = n - 1;
+        } else {
+            for (int i = 0; i < n; i++) bucket[0]->bucket_avail[i] = split->bucket_avail[i];
+            bucket[0]->av_count = n;
+        }
+
+        const int s = h.dir_bits - new_bits;
+        const int p = (dbf->bucket_dir >> s) | 1;
+        const int dir_start1 = p << s;
+        const int dir_end = (p + 1) << s;
+        const int dir_start0 = dir_start1 - (dir_end - dir_start1);
+        for (int i = dir_start0; i < dir_start1; i++) dbf->dir[i] = adr_0;
+        for (int i = dir_start1; i < dir_end; i++) dbf->dir[i] = adr_1;
+
+        e0->ca_changed = 1;
+        e1->ca_changed = 1;
+        dbf->bucket_changed = 1;
+        dbf->directory_changed = 1;
+        dbf->second_changed = 1;
+        dbf->bucket_dir = next_insert >> (31 - h.dir_bits);
+
+        avail_elem old_bucket;
+        old_bucket.av_size = h.bucket_size;
+        old_bucket.av_adr = dbf->cache_entry->ca_adr;
+        dbf->cache_entry->ca_adr = 0;
+        dbf->cache_entry->ca_changed = 0;
+
+        if (dbf->dir[dbf->bucket_dir] == adr_0) {
+            dbf->bucket = bucket[0];
+            dbf->cache_entry = e0;
+            _vesk_put_av_elem(old_bucket, bucket[1]->bucket_avail, &bucket[1]->av_count, 0);
+        } else {
+            dbf->bucket = bucket[1];
+            dbf->cache_entry = e1;
+            _vesk_put_av_elem(old_bucket, bucket[0]->bucket_avail, &bucket[0]->av_count, 0);
+        }
+    }
+
+    for (int k = 0; k < old_count; k++) _vesk_free(dbf, old_adr[k], old_size[k]);
+}
+
+} // extern "C"

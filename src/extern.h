@@ -1,0 +1,52 @@
+// extern.h - the routines that the library's source files share with each
+// other.  They are exported with C linkage under their own names so that
+// tools and tests can drive the engine one step at a time.
+#ifndef VESK_EXTERN_H
+#define VESK_EXTERN_H
+
+#include "veskdefs.h"
+
+extern "C" {
+
+// Bucket images and the bucket cache (bucket.cpp, veskopen.cpp).
+VESK_EXPORT void _vesk_new_bucket(vesk_file_info *dbf, hash_bucket *bucket, int bits);
+VESK_EXPORT int _vesk_init_cache(vesk_file_info *dbf, int size);
+VESK_EXPORT void _vesk_get_bucket(vesk_file_info *dbf, int dir_index);
+VESK_EXPORT void _vesk_write_bucket(vesk_file_info *dbf, cache_elem *ca_entry);
+VESK_EXPORT void _vesk_split_bucket(vesk_file_info *dbf, int next_insert);
+
+// Frees a handle's header, directory and cache, not its descriptor (veskclose.cpp).
+VESK_EXPORT void _vesk_free_images(vesk_file_info *dbf);
+
+// Write-back and the fatal exit (update.cpp).
+VESK_EXPORT void _vesk_end_update(vesk_file_info *dbf);
+[[noreturn]] VESK_EXPORT int _vesk_fatal(vesk_file_info *dbf, const char *val);
+
+// Hashing and lookup (hash.cpp, findkey.cpp).
+VESK_EXPORT int _vesk_hash(datum key);
+VESK_EXPORT int _vesk_findkey(vesk_file_info *dbf, datum key, char **dptr, int *new_hash_val);
+VESK_EXPORT char *_vesk_read_entry(vesk_file_info *dbf, int elem_loc);
+
+// File space (falloc.cpp).
+VESK_EXPORT int _vesk_put_av_elem(avail_elem new_el, avail_elem av_table[], int *av_count,
+                                  int can_merge);
+VESK_EXPORT vesk_off_t _vesk_alloc(vesk_file_info *dbf, int num_bytes);
+VESK_EXPORT void _vesk_free(vesk_file_info *dbf, vesk_off_t file_adr, int num_bytes);
+
+// Opening on a descriptor that the caller already holds (veskopen.cpp);
+// desc < 0 opens `file` by name as vesk_open does.  Used by reorganisation,
+// which creates its temporary file itself.
+VESK_EXPORT vesk_file_info *_vesk_open_desc(const char *file, int desc, int block_size, int flags,
+                                            int mode, vesk_fatal_func fatal_func);
+
+// True when a key datum is usable: size >= 0, pointer non-null unless size 0 (veskfetch.cpp).
+VESK_EXPORT int _vesk_key_ok(datum key);
+
+// Store-side guard (bucket.cpp): before a store inserts into a full bucket,
+// returns VESK_NO_ERROR and the most file space the split can take through
+// *growth, or VESK_ERR_UNSPLITTABLE when no split can ever make room.
+VESK_EXPORT int _vesk_split_check(vesk_file_info *dbf, int next_insert, int64_t *growth);
+
+} // extern "C"
+
+#endif // VESK_EXTERN_H

@@ -1,0 +1,222 @@
+// falloc.cpp - file space: the size-ordered avail tables, and the policy that
+// hands space out (_vesk_alloc) and takes it back (_vesk_free).
+//
+// Requests are served from the current bucket's table, then the header's
+// table (reloading the newest avail block when that table is half empty),
+// then by growing the file in whole blocks.  Released space goes to the
+// bucket's table unless it is a block or larger, central_free is set or the
+// table is full.  A full header table spills half its entries to a new avail
+// block; avail blocks are written and read at once, never through write-back.
+#include <cstdlib>
+
+#include "extern.h"
+#include "vesksys.h"
+
+namespace {
+
+constexpr avail_elem NOTHING = {0, 0};
+
+void write_at(vesk_file_info *dbf, vesk_off_t adr, const void *buf, int n) {
+    if (vesk_sys::seek(dbf->desc, adr) != adr) _vesk_fatal(dbf, "lseek error");
+    if (vesk_sys::write_bytes(dbf->desc, buf, static_cast<unsigned int>(n)) != n) _vesk_fatal(dbf, "write error");
+}
+
+// First fit in table order; the entry is taken out whole.
+avail_elem get_elem(int size, avail_elem av_table[], int *av_count) {
+    int k = 0;
+    while (k < *av_count && av_table[k].av_size < size) k++;
+    if (k == *av_count) return NOTHING;
+    avail_elem found = av_table[k];
+    (*av_count)--;
+    for (int i = k; i < *av_count; i++) av_table[i] = av_table[i + 1];
+    return found;
+}
+
+// The smallest whole number of blocks (at least one) holding size bytes, at
+// the end of the file.  Callers keep the file below 2^31 - 1 bytes.
+avail_elem get_block(int size, vesk_file_info *dbf) {
+    vesk_file_header &h = *dbf->header;
+    int64_t len = h.block_size;
+    while (len < size) len += h.block_size;
+    if (int64_t{h.next_block} + len > VESK_MAX_OFFSET) _vesk_fatal(dbf, "file too large");
+    avail_elem chunk;
+    chunk.av_adr = h.next_block;
+    chunk.av_size = static_cast<int32_t>(len);
+    h.next_block = static_cast<vesk_off_t>(h.next_block + len);
+    dbf->header_changed = 1;
+    return chunk;
+}
+
+// Moves one chunk between the bucket's table and the header's so that the
+// bucket keeps between 2 and 4 entries where it can.
+void adjust_bucket_avail(vesk_file_info *dbf) {
+    constexpr int third = VESK_BUCKET_AVAIL_SLOTS / 3;
+    vesk_file_header &h = *dbf->header;
+    hash_bucket *b = dbf->bucket;
+    if (b->av_count < third) {
+        if (h.avail.count > 0) {
+            h.avail.count--;
+            avail_elem el = h.avail.av_table[h.avail.count];
+            _vesk_put_av_elem(el, b->bucket_avail, &b->av_count, dbf->coalesce_blocks);
+            dbf->bucket_changed = 1;
+        }
+    } else if (b->av_count > VESK_BUCKET_AVAIL_SLOTS - third) {
+        while (b->av_count > VESK_BUCKET_AVAIL_SLOTS - third && h.avail.count < h.avail.size) {
+            avail_elem el = get_elem(0, b->bucket_avail, &b->av_count);
+            _vesk_put_av_elem(el, h.avail.av_table, &h.avail.count, dbf->coalesce_blocks);
+            dbf->bucket_changed = 1;
+        }
+    }
+}
+
+// Spills the odd-positioned half of the full header table to a new avail
+// block at the head of the chain.
+void push_avail_block(vesk_file_info *dbf) {
+    vesk_file_header &h = *dbf->header;
+    const int n = vesk_avail_block_len(h.avail.size);
+    avail_elem chunk = get_elem(n, h.avail.av_table, &h.avail.count);
+    bool leak = false;
+    if (chunk.av_size == 0) {
+        // At the 2^31 - 1 limit the spilled entries are dropped (their space
+        // stays unlisted until a rebuild) rather than the file wrapping.
+        if (int64_t{h.next_block} + ((n + h.block_size - 1) / h.block_size) * int64_t{h.block_size} >
+            VESK_MAX_OFFSET)
+            leak = true;
+        else
+            chunk = get_block(n, dbf);
+    }
+
+    avail_block *blk = nullptr;
+    if (!leak) {
+        blk = static_cast<avail_block *>(std::calloc(1, static_cast<size_t>(n)));
+        if (blk == nullptr) _vesk_fatal(dbf, "malloc error");
+        blk->size = h.avail.size;
+        blk->count = 0;
+        blk->next_block = h.avail.next_block;
+        h.avail.next_block = chunk.av_adr;
+    }
+
+    const int c = h.avail.count;
+    avail_elem *moved = blk ? blk->av_table : nullptr;
+    int kept = 0;
+    int spilled = 0;
+    for (int i = 0; i < c; i++) {
+        if (i % 2 == 1) {
+            if (moved) moved[spilled] = h.avail.av_table[i];
+            spilled++;
+        } else {
+            h.avail.av_table[kept++] = h.avail.av_table[i];
+        }
+    }
+    h.avail.count = kept;
+    if (leak) {
+        dbf->header_changed = 1;
+        return;
+    }
+    blk->count = spilled;
+
+    _vesk_free(dbf, chunk.av_adr + n, chunk.av_size - n);
+    write_at(dbf, chunk.av_adr, blk, n);
+    std::free(blk);
+}
+
+// Puts a chunk into the header's table with merging, spilling first if full.
+void put_header_merged(vesk_file_info *dbf, avail_elem el) {
+    vesk_file_header &h = *dbf->header;
+    if (h.avail.count == h.avail.size) push_avail_block(dbf);
+    _vesk_put_av_elem(el, h.avail.av_table, &h.avail.count, 1);
+}
+
+// Takes the newest avail block off the chain and lists its entries and its
+// own chunk in the header's table.
+void pop_avail_block(vesk_file_info *dbf) {
+    vesk_file_header &h = *dbf->header;
+    const vesk_off_t adr = h.avail.next_block;
+    const int n = vesk_avail_block_len(h.avail.size);
+    auto *blk = static_cast<avail_block *>(std::calloc(1, static_cast<size_t>(n)));
+    if (blk == nullptr) _vesk_fatal(dbf, "malloc failed");
+    if (vesk_sys::seek(dbf->desc, adr) != adr) _vesk_fatal(dbf, "lseek error");
+    if (vesk_sys::read_bytes(dbf->desc, blk, static_cast<unsigned int>(n)) != n) _vesk_fatal(dbf, "read error");
+
+    bool sane = blk->count >= 0 && blk->count <= h.avail.size / 2 + 1 &&
+                (blk->next_block == 0 ||
+                 (blk->next_block >= h.block_size && int64_t{blk->next_block} + n <= h.next_block));
+    for (int i = 0; sane && i < blk->count; i++) {
+        const avail_elem &e = blk->av_table[i];
+        sane = e.av_size >= 0 && e.av_adr >= h.block_size && int64_t{e.av_adr} + e.av_size <= h.next_block;
+    }
+    if (!sane) {
+        std::free(blk);
+        _vesk_fatal(dbf, "damaged avail block");
+    }
+
+    // Unlink first, and put the new chain head in the file at once: the
+    // block's chunk is about to be listed as free and may receive a record
+    // before the header is written back, and the file's chain must never
+    // point at it then.  A crash now only leaks the block's entries.
+    h.avail.next_block = blk->next_block;
+    dbf->header_changed = 1;
+    write_at(dbf, VESK_HDR_AVAIL_NEXT_OFFSET, &h.avail.next_block, sizeof h.avail.next_block);
+
+    for (int i = 0; i < blk->count; i++) put_header_merged(dbf, blk->av_table[i]);
+    put_header_merged(dbf, avail_elem{n, adr});
+    std::free(blk);
+}
+
+} // namespace
+
+extern "C" {
+
+VESK_EXPORT int _vesk_put_av_elem(avail_elem new_el, avail_elem av_table[], int *av_count, int can_merge) {
+    if (new_el.av_size <= 4) return 0;
+    if (can_merge == 1) {
+        for (int i = 0; i < *av_count; i++) {
+            avail_elem &e = av_table[i];
+            if (int64_t{e.av_adr} + e.av_size == new_el.av_adr) {
+                e.av_size += new_el.av_size;
+                return 1;
+            }
+            if (int64_t{new_el.av_adr} + new_el.av_size == e.av_adr) {
+                e.av_adr = new_el.av_adr;
+                e.av_size += new_el.av_size;
+                return 1;
+            }
+        }
+    }
+    int p = 0;
+    while (p < *av_count && av_table[p].av_size < new_el.av_size) p++;
+    for (int i = *av_count; i > p; i--) av_table[i] = av_table[i - 1];
+    av_table[p] = new_el;
+    (*av_count)++;
+    return 1;
+}
+
+VESK_EXPORT vesk_off_t _vesk_alloc(vesk_file_info *dbf, int num_bytes) {
+    vesk_file_header &h = *dbf->header;
+    avail_elem chunk = get_elem(num_bytes, dbf->bucket->bucket_avail, &dbf->bucket->av_count);
+    if (chunk.av_size == 0) {
+        if (h.avail.count <= h.avail.size / 2 && h.avail.next_block != 0) pop_avail_block(dbf);
+        chunk = get_elem(num_bytes, h.avail.av_table, &h.avail.count);
+        if (chunk.av_size == 0) chunk = get_block(num_bytes, dbf);
+        dbf->header_changed = 1;
+    }
+    _vesk_free(dbf, chunk.av_adr + num_bytes, chunk.av_size - num_bytes);
+    return chunk.av_adr;
+}
+
+VESK_EXPORT void _vesk_free(vesk_file_info *dbf, vesk_off_t file_adr, int num_bytes) {
+    if (num_bytes <= 4) return;
+    vesk_file_header &h = *dbf->header;
+    const avail_elem el{num_bytes, file_adr};
+    if (num_bytes >= h.block_size || dbf->central_free != 0 || dbf->bucket->av_count > VESK_BUCKET_AVAIL_SLOTS - 1) {
+        if (h.avail.count == h.avail.size) push_avail_block(dbf);
+        _vesk_put_av_elem(el, h.avail.av_table, &h.avail.count, dbf->coalesce_blocks);
+        dbf->header_changed = 1;
+        adjust_bucket_avail(dbf);
+    } else {
+        _vesk_put_av_elem(el, dbf->bucket->bucket_avail, &dbf->bucket->av_count, dbf->coalesce_blocks);
+        if (dbf->header_changed) adjust_bucket_avail(dbf);
+    }
+}
+
+} // extern "C"

@@ -1,0 +1,69 @@
+// findkey.cpp - the search of a key in its bucket, and the reading of one
+// record into the cached record of the current cache entry.
+//
+// A slot keeps the key's hash, length and first four bytes, so the probe
+// reads a record only when all three match; the last record read per bucket
+// stays cached, so a repeated lookup reads nothing.
+#include <cstdlib>
+#include <cstring>
+
+#include "extern.h"
+#include "vesksys.h"
+
+extern "C" {
+
+VESK_EXPORT char *_vesk_read_entry(vesk_file_info *dbf, int elem_loc) {
+    data_cache_elem &r = dbf->cache_entry->ca_data;
+    if (r.elem_loc == elem_loc) return r.dptr;
+    const bucket_element &s = dbf->bucket->h_table[elem_loc];
+
+    std::free(r.dptr);
+    r.dptr = nullptr;
+    r.key_size = s.key_size;
+    r.data_size = s.data_size;
+    r.elem_loc = elem_loc;
+    r.hash_val = s.hash_value;
+
+    const int64_t len = int64_t{s.key_size} + s.data_size;
+    r.dptr = static_cast<char *>(std::malloc(len == 0 ? 1 : static_cast<size_t>(len)));
+    if (r.dptr == nullptr) _vesk_fatal(dbf, "malloc error");
+    if (vesk_sys::seek(dbf->desc, s.data_pointer) != s.data_pointer) _vesk_fatal(dbf, "lseek error");
+    if (vesk_sys::read_bytes(dbf->desc, r.dptr, static_cast<unsigned int>(len)) != len)
+        _vesk_fatal(dbf, "read error");
+    return r.dptr;
+}
+
+VESK_EXPORT int _vesk_findkey(vesk_file_info *dbf, datum key, char **dptr, int *new_hash_val) {
+    const int h = _vesk_hash(key);
+    *new_hash_val = h;
+    _vesk_get_bucket(dbf, h >> (31 - dbf->header->dir_bits));
+
+    const size_t ksize = static_cast<size_t>(key.dsize);
+    const data_cache_elem &r = dbf->cache_entry->ca_data;
+    if (r.elem_loc != -1 && r.hash_val == h && r.key_size == key.dsize && r.dptr != nullptr &&
+        (ksize == 0 || std::memcmp(r.dptr, key.dptr, ksize) == 0)) {
+        *dptr = r.dptr + key.dsize;
+        return r.elem_loc;
+    }
+
+    const int elems = dbf->header->bucket_elems;
+    const int home = h % elems;
+    const size_t start_len = ksize < VESK_KEY_START_LEN ? ksize : VESK_KEY_START_LEN;
+    int loc = home;
+    do {
+        const bucket_element &s = dbf->bucket->h_table[loc];
+        if (s.hash_value == -1) return -1;
+        if (s.hash_value == h && s.key_size == key.dsize &&
+            (start_len == 0 || std::memcmp(s.key_start, key.dptr, start_len) == 0)) {
+            char *rec = _vesk_read_entry(dbf, loc);
+            if (ksize == 0 || std::memcmp(rec, key.dptr, ksize) == 0) {
+                *dptr = rec + key.dsize;
+                return loc;
+            }
+        }
+        loc = (loc + 1) % elems;
+    } while (loc != home);
+    return -1;
+}
+
+} // extern "C"

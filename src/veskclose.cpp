@@ -1,0 +1,45 @@
+// veskclose.cpp - vesk_close(): flushes a writer's file, releases the lock,
+// closes the descriptor and frees everything the handle owns.  Every update
+// has already written its images back, so nothing is written here.
+#include <cstdlib>
+
+#include "extern.h"
+#include "vesksys.h"
+
+namespace {
+
+void free_cache(vesk_file_info *dbf) {
+    if (dbf->bucket_cache == nullptr) return;
+    for (int i = 0; i < dbf->cache_size; i++) {
+        std::free(dbf->bucket_cache[i].ca_bucket);
+        std::free(dbf->bucket_cache[i].ca_data.dptr);
+    }
+    std::free(dbf->bucket_cache);
+    dbf->bucket_cache = nullptr;
+}
+
+} // namespace
+
+extern "C" {
+
+// Frees a handle's images and cache without touching its descriptor; shared
+// with reorganisation, which swaps the images of a rebuilt file in.
+VESK_EXPORT void _vesk_free_images(vesk_file_info *dbf) {
+    std::free(dbf->dir);
+    dbf->dir = nullptr;
+    free_cache(dbf);
+    std::free(dbf->header);
+    dbf->header = nullptr;
+}
+
+VESK_EXPORT void vesk_close(vesk_file_info *dbf) {
+    if (dbf == nullptr) return;
+    if (dbf->read_write == 1) vesk_sys::sync(dbf->desc);
+    if (dbf->file_locking == 1) vesk_sys::lock(dbf->desc, LOCK_UN);
+    vesk_sys::close_file(dbf->desc);
+    std::free(dbf->name);
+    _vesk_free_images(dbf);
+    std::free(dbf);
+}
+
+} // extern "C"

@@ -1,0 +1,271 @@
+// veskopen.cpp - vesk_open(): turns a file name into a handle, creating a new
+// database in an empty file or loading the header block and directory of an
+// existing one; and _vesk_init_cache(), which builds the bucket cache.
+//
+// A header is trusted only if every algorithm of the library terminates and
+// stays inside the file with it, so loading checks each field against the
+// values creation derives from the block size (see check_header).
+#include <cstdlib>
+#include <cstring>
+
+#include "extern.h"
+#include "veskerrno.h"
+#include "vesksys.h"
+
+namespace {
+
+constexpr int32_t MAX_BLOCK_SIZE = 1 << 30;
+
+bool power_of_two(int64_t v) { return v > 0 && (v & (v - 1)) == 0; }
+
+// The block size a new database gets, or 0 when it is not a power of two.
+int32_t creation_block_size(int block_size) {
+    int32_t bs = block_size < VESK_MIN_BLOCK_SIZE ? VESK_DEFAULT_BLOCK_SIZE : block_size;
+    return power_of_two(bs) && bs <= MAX_BLOCK_SIZE ? bs : 0;
+}
+
+// Releases what a failed open held before the handle's kind was recorded.
+vesk_file_info *fail_early(vesk_file_info *dbf, int desc, int code) {
+    if (desc >= 0) vesk_sys::close_file(desc);
+    std::free(dbf->name);
+    std::free(dbf);
+    vesk_errno = code;
+    return nullptr;
+}
+
+// From here on a failure goes through vesk_close, which flushes a writer's
+// file, releases the lock and frees every image.
+vesk_file_info *fail_late(vesk_file_info *dbf, int code) {
+    vesk_close(dbf);
+    vesk_errno = code;
+    return nullptr;
+}
+
+bool chunk_inside(int64_t adr, int64_t len, int64_t block_size, int64_t next_block) {
+    return adr >= block_size && len >= 0 && adr + len <= next_block;
+}
+
+// Checks the fixed part of a header against itself and the file; returns 0
+// or the refusal code (7 for impossible values, 6 when the file is too short).
+int check_fixed_header(const vesk_file_header &h, int64_t size) {
+    const int64_t bs = h.block_size;
+    if (bs < VESK_MIN_BLOCK_SIZE || bs > MAX_BLOCK_SIZE || !power_of_two(bs)) return VESK_ERR_BAD_MAGIC;
+    if (h.bucket_size != h.block_size || h.bucket_elems != vesk_bucket_elems_for(h.bucket_size))
+        return VESK_ERR_BAD_MAGIC;
+    if (h.avail.size != vesk_avail_size_for(h.block_size) || h.avail.count < 0 || h.avail.count > h.avail.size)
+        return VESK_ERR_BAD_MAGIC;
+    if (h.dir_bits < 0 || h.dir_bits > 28 || h.dir_size != (int64_t{4} << h.dir_bits)) return VESK_ERR_BAD_MAGIC;
+    if (h.next_block < 2 * bs || !chunk_inside(h.dir, h.dir_size, bs, h.next_block)) return VESK_ERR_BAD_MAGIC;
+    if (h.avail.next_block != 0 &&
+        !chunk_inside(h.avail.next_block, vesk_avail_block_len(h.avail.size), bs, h.next_block))
+        return VESK_ERR_BAD_MAGIC;
+    if (bs > size || int64_t{h.dir} + h.dir_size > size) return VESK_ERR_FILE_READ;
+    return 0;
+}
+
+// The header's free-space table and the directory must point inside the file.
+bool tables_sane(const vesk_file_info *dbf) {
+    const vesk_file_header &h = *dbf->header;
+    const avail_elem *t = h.avail.av_table;
+    for (int i = 0; i < h.avail.count; i++)
+        if (t[i].av_size <= 0 || !chunk_inside(t[i].av_adr, t[i].av_size, h.block_size, h.next_block)) return false;
+    for (int i = 0; i < h.dir_size / 4; i++)
+        if (!chunk_inside(dbf->dir[i], h.bucket_size, h.block_size, h.next_block)) return false;
+    return true;
+}
+
+bool write_exact(int desc, const void *buf, int64_t n) {
+    return vesk_sys::write_bytes(desc, buf, static_cast<unsigned int>(n)) == n;
+}
+
+bool read_exact(int desc, void *buf, int64_t n) {
+    return vesk_sys::read_bytes(desc, buf, static_cast<unsigned int>(n)) == n;
+}
+
+// C1 to C10: writes a new database of block size bs into the empty file.
+int create_database(vesk_file_info *dbf, int32_t bs) {
+    dbf->header = static_cast<vesk_file_header *>(std::calloc(1, static_cast<size_t>(bs)));
+    if (dbf->header == nullptr) return VESK_ERR_MALLOC;
+    vesk_file_header &h = *dbf->header;
+    h.header_magic = VESK_HEADER_MAGIC;
+    h.block_size = bs;
+    h.dir_size = 32;
+    h.dir_bits = 3;
+    while (h.dir_size < bs) {
+        h.dir_size *= 2;
+        h.dir_bits += 1;
+    }
+    dbf->dir = static_cast<vesk_off_t *>(std::calloc(1, static_cast<size_t>(h.dir_size)));
+    if (dbf->dir == nullptr) return VESK_ERR_MALLOC;
+    h.dir = bs;
+    h.bucket_elems = vesk_bucket_elems_for(bs);
+    h.bucket_size = bs;
+
+    auto *bucket = static_cast<hash_bucket *>(std::calloc(1, static_cast<size_t>(h.bucket_size)));
+    if (bucket == nullptr) return VESK_ERR_MALLOC;
+    _vesk_new_bucket(dbf, bucket, 0);
+    bucket->av_count = 1;
+    bucket->bucket_avail[0].av_size = bs;
+    bucket->bucket_avail[0].av_adr = 3 * bs;
+
+    for (int i = 0; i < h.dir_size / 4; i++) dbf->dir[i] = 2 * bs;
+    h.avail.size = vesk_avail_size_for(bs);
+    h.avail.count = 0;
+    h.avail.next_block = 0;
+    h.next_block = 4 * bs;
+
+    int code = 0;
+    if (vesk_sys::seek(dbf->desc, 0) != 0 || !write_exact(dbf->desc, dbf->header, bs) ||
+        !write_exact(dbf->desc, dbf->dir, h.dir_size) || !write_exact(dbf->desc, bucket, h.bucket_size))
+        code = VESK_ERR_FILE_WRITE;
+    std::free(bucket);
+    if (code == 0) vesk_sys::sync(dbf->desc);
+    return code;
+}
+
+// L1 to L7: loads and checks the header block and directory.
+int load_database(vesk_file_info *dbf, int64_t size) {
+    vesk_file_header fixed;
+    if (vesk_sys::seek(dbf->desc, 0) != 0 || !read_exact(dbf->desc, &fixed, sizeof fixed))
+        return VESK_ERR_FILE_READ;
+    if (fixed.header_magic != VESK_HEADER_MAGIC) return VESK_ERR_BAD_MAGIC;
+    if (int code = check_fixed_header(fixed, size)) return code;
+
+    dbf->header = static_cast<vesk_file_header *>(std::calloc(1, static_cast<size_t>(fixed.block_size)));
+    if (dbf->header == nullptr) return VESK_ERR_MALLOC;
+    std::memcpy(dbf->header, &fixed, sizeof fixed);
+    if (!read_exact(dbf->desc, reinterpret_cast<char *>(dbf->header) + sizeof fixed,
+                    fixed.block_size - int64_t{sizeof fixed}))
+        return VESK_ERR_FILE_READ;
+
+    const vesk_file_header &h = *dbf->header;
+    dbf->dir = static_cast<vesk_off_t *>(std::calloc(1, static_cast<size_t>(h.dir_size)));
+    if (dbf->dir == nullptr) return VESK_ERR_MALLOC;
+    if (vesk_sys::seek(dbf->desc, h.dir) != h.dir) return VESK_ERR_FILE_SEEK;
+    if (!read_exact(dbf->desc, dbf->dir, h.dir_size)) return VESK_ERR_FILE_READ;
+    if (!tables_sane(dbf)) return VESK_ERR_BAD_MAGIC;
+    return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+VESK_EXPORT vesk_file_info *_vesk_open_desc(const char *file, int given_desc, int block_size, int flags,
+                                            int mode, vesk_fatal_func fatal_func) {
+    vesk_errno = VESK_NO_ERROR;
+    auto *dbf = static_cast<vesk_file_info *>(std::calloc(1, sizeof(vesk_file_info)));
+    if (dbf == nullptr) {
+        if (given_desc >= 0) vesk_sys::close_file(given_desc);
+        vesk_errno = VESK_ERR_MALLOC;
+        return nullptr;
+    }
+    dbf->dir = nullptr;
+    dbf->bucket = nullptr;
+    dbf->header = nullptr;
+    dbf->bucket_cache = nullptr;
+    dbf->cache_size = 0;
+    size_t len = std::strlen(file);
+    dbf->name = static_cast<char *>(std::malloc(len + 1));
+    if (dbf->name == nullptr) return fail_early(dbf, given_desc, VESK_ERR_MALLOC);
+    std::memcpy(dbf->name, file, len + 1);
+
+    dbf->fatal_err = fatal_func;
+    dbf->fast_write = (flags & VESK_OPEN_SYNC) ? 0 : 1;
+    dbf->file_locking = (flags & VESK_OPEN_NOLOCK) ? 0 : 1;
+    dbf->central_free = 0;
+    dbf->coalesce_blocks = 0;
+
+    // Open modes.  Mode 7 opens an existing file as a writer without ever
+    // creating or emptying it (VESK_OPEN_EXISTING).
+    const int open_mode = flags & VESK_OPEN_MASK;
+    int oflag = O_RDWR | O_CREAT;
+    int kind = 1;
+    bool empty_it = false;
+    if (open_mode == VESK_OPEN_READ) {
+        oflag = O_RDONLY;
+        kind = 0;
+    } else if (open_mode == VESK_OPEN_EXISTING) {
+        oflag = O_RDWR;
+        mode = 0;
+    } else if (open_mode == VESK_OPEN_NEW) {
+        empty_it = true;
+    }
+
+    dbf->desc = given_desc >= 0 ? given_desc : vesk_sys::open_file(file, oflag, mode);
+    if (dbf->desc < 0) return fail_early(dbf, -1, VESK_ERR_FILE_OPEN);
+    int64_t size = vesk_sys::file_size(dbf->desc);
+
+    if (kind == 0) {
+        if (size == 0) return fail_early(dbf, dbf->desc, VESK_ERR_EMPTY_DATABASE);
+        if (dbf->file_locking && vesk_sys::lock(dbf->desc, LOCK_SH | LOCK_NB) != 0)
+            return fail_early(dbf, dbf->desc, VESK_ERR_CANT_BE_READER);
+    } else if (dbf->file_locking && vesk_sys::lock(dbf->desc, LOCK_EX | LOCK_NB) != 0) {
+        return fail_early(dbf, dbf->desc, VESK_ERR_CANT_BE_WRITER);
+    }
+    dbf->read_write = kind;
+
+    // A bad block size must not cost the user an existing database: it is
+    // checked before the file is emptied.
+    const int32_t new_bs = creation_block_size(block_size);
+    if (empty_it && size != 0) {
+        if (new_bs == 0) return fail_late(dbf, VESK_ERR_BLOCK_SIZE);
+        vesk_sys::truncate_to_zero(dbf->desc);
+        size = vesk_sys::file_size(dbf->desc);
+    }
+
+    int code;
+    if (size == 0)
+        code = new_bs == 0 ? VESK_ERR_BLOCK_SIZE : create_database(dbf, new_bs);
+    else
+        code = load_database(dbf, size);
+    if (code != 0) return fail_late(dbf, code);
+
+    dbf->last_read = -1;
+    dbf->bucket = nullptr;
+    dbf->bucket_dir = 0;
+    dbf->cache_entry = nullptr;
+    dbf->header_changed = 0;
+    dbf->directory_changed = 0;
+    dbf->bucket_changed = 0;
+    dbf->second_changed = 0;
+    return dbf;
+}
+
+VESK_EXPORT vesk_file_info *vesk_open(const char *file, int block_size, int flags, int mode,
+                                      vesk_fatal_func fatal_func) {
+    return _vesk_open_desc(file, -1, block_size, flags, mode, fatal_func);
+}
+
+// Builds the bucket cache.  A creation that runs out of memory part-way
+// frees what it built and leaves the handle without a cache.
+VESK_EXPORT int _vesk_init_cache(vesk_file_info *dbf, int size) {
+    if (dbf->bucket_cache != nullptr) return 0;
+    if (size < 1) size = 1;
+    auto *cache = static_cast<cache_elem *>(std::calloc(static_cast<size_t>(size), sizeof(cache_elem)));
+    if (cache == nullptr) {
+        vesk_errno = VESK_ERR_MALLOC;
+        return -1;
+    }
+    for (int i = 0; i < size; i++) {
+        cache[i].ca_bucket = static_cast<hash_bucket *>(std::calloc(1, static_cast<size_t>(dbf->header->bucket_size)));
+        if (cache[i].ca_bucket == nullptr) {
+            for (int j = 0; j < i; j++) std::free(cache[j].ca_bucket);
+            std::free(cache);
+            vesk_errno = VESK_ERR_MALLOC;
+            return -1;
+        }
+        cache[i].ca_adr = 0;
+        cache[i].ca_changed = 0;
+        cache[i].ca_data.hash_val = -1;
+        cache[i].ca_data.elem_loc = -1;
+        cache[i].ca_data.dptr = nullptr;
+    }
+    dbf->bucket_cache = cache;
+    dbf->cache_size = size;
+    dbf->bucket = cache[0].ca_bucket;
+    dbf->cache_entry = &cache[0];
+    return 0;
+}
+
+} // extern "C"

@@ -1,0 +1,145 @@
+// veskreorg.cpp - vesk_reorganize(): rebuilds the database compactly into a
+// new file ("#name#" beside it), renames that over the old file, and lets the
+// caller's handle go on with the new file.  Until the rename the old file is
+// untouched and every failure leaves the handle working on it.
+//
+// The rebuild always starts from an empty file that this call created
+// exclusively (never through a symbolic link).  A stale leftover of an
+// earlier rebuild, a vesk database or an empty file that nobody holds
+// locked, is removed first; anything else under the temporary name makes the
+// call fail with VESK_ERR_REORGANIZE_FAILED and is left alone.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "extern.h"
+#include "vesksys.h"
+
+namespace {
+
+// "dir/name" -> "dir/#name#".
+char *temporary_name(const char *name) {
+    const size_t len = std::strlen(name);
+    char *t = static_cast<char *>(std::malloc(len + 3));
+    if (t == nullptr) return nullptr;
+    std::memcpy(t, name, len);
+    t[len + 1] = '#';
+    t[len + 2] = '\0';
+    size_t i = len;
+    while (i > 0 && t[i - 1] != '/') {
+        t[i] = t[i - 1];
+        i--;
+    }
+    t[i] = '#';
+    return t;
+}
+
+int create_exclusive(const char *name, int mode) {
+    return vesk_sys::open_file(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+}
+
+// A file under the temporary name may be removed when it is a plain file
+// holding an empty or vesk database that no handle has locked.
+bool stale_leftover(const char *name) {
+    if (!vesk_sys::is_plain_file(name)) return false;
+    int fd = vesk_sys::open_file(name, O_RDONLY | O_NOFOLLOW, 0);
+    if (fd < 0) return false;
+    bool stale = false;
+    int64_t size = vesk_sys::file_size(fd);
+    int32_t magic = 0;
+    if (size == 0 || (size >= 4 && vesk_sys::read_bytes(fd, &magic, 4) == 4 && magic == VESK_HEADER_MAGIC)) {
+        if (vesk_sys::lock(fd, LOCK_EX | LOCK_NB) == 0) {
+            stale = vesk_sys::unlink_file(name) == 0;
+            vesk_sys::lock(fd, LOCK_UN);
+        }
+    }
+    vesk_sys::close_file(fd);
+    return stale;
+}
+
+// Creates the empty temporary file; -1 when it cannot be had safely.
+int make_temporary(const char *name, int mode) {
+    int fd = create_exclusive(name, mode);
+    if (fd >= 0 || errno != EEXIST) return fd;
+    if (!stale_leftover(name)) return -1;
+    return create_exclusive(name, mode);
+}
+
+int fail(char *tmp, bool remove_tmp) {
+    if (remove_tmp) vesk_sys::unlink_file(tmp);
+    std::free(tmp);
+    vesk_errno = VESK_ERR_REORGANIZE_FAILED;
+    return -1;
+}
+
+} // namespace
+
+extern "C" {
+
+VESK_EXPORT int vesk_reorganize(vesk_file_info *dbf) {
+    if (dbf->read_write == 0) {
+        vesk_errno = VESK_ERR_READER_CANT_REORGANIZE;
+        return -1;
+    }
+    vesk_errno = VESK_NO_ERROR;
+    char *tmp = temporary_name(dbf->name);
+    if (tmp == nullptr) {
+        vesk_errno = VESK_ERR_MALLOC;
+        return -1;
+    }
+    const int mode = vesk_sys::file_mode(dbf->desc);
+    const int fd = make_temporary(tmp, mode);
+    if (fd < 0) return fail(tmp, false);
+    vesk_file_info *nf =
+        _vesk_open_desc(tmp, fd, dbf->header->block_size, VESK_OPEN_CREATE, mode, dbf->fatal_err);
+    if (nf == nullptr) return fail(tmp, true);
+
+    datum key = vesk_firstkey(dbf);
+    while (key.dptr != nullptr) {
+        datum content = vesk_fetch(dbf, key);
+        if (content.dptr == nullptr || vesk_store(nf, key, content, VESK_STORE_INSERT) != 0) {
+            vesk_close(nf);
+            std::free(key.dptr);
+            std::free(content.dptr);
+            return fail(tmp, true);
+        }
+        datum next = vesk_nextkey(dbf, key);
+        std::free(key.dptr);
+        std::free(content.dptr);
+        key = next;
+    }
+    _vesk_end_update(nf);
+    vesk_sync(nf);
+
+    if (vesk_sys::rename_replace(tmp, dbf->name) != 0) {
+        vesk_close(nf);
+        return fail(tmp, false);
+    }
+
+    if (dbf->file_locking == 1) vesk_sys::lock(dbf->desc, LOCK_UN);
+    vesk_sys::close_file(dbf->desc);
+    _vesk_free_images(dbf);
+
+    dbf->desc = nf->desc;
+    dbf->header = nf->header;
+    dbf->dir = nf->dir;
+    dbf->bucket_cache = nf->bucket_cache;
+    dbf->cache_size = nf->cache_size;
+    dbf->last_read = nf->last_read;
+    dbf->bucket_dir = nf->bucket_dir;
+    dbf->header_changed = nf->header_changed;
+    dbf->directory_changed = nf->directory_changed;
+    dbf->bucket_changed = nf->bucket_changed;
+    dbf->second_changed = nf->second_changed;
+    std::free(nf->name);
+    std::free(nf);
+    std::free(tmp);
+
+    vesk_sys::sync(dbf->desc);
+    dbf->cache_entry = dbf->bucket_cache != nullptr ? &dbf->bucket_cache[0] : nullptr;
+    dbf->bucket = dbf->bucket_cache != nullptr ? dbf->bucket_cache[0].ca_bucket : nullptr;
+    _vesk_get_bucket(dbf, 0);
+    return 0;
+}
+
+} // extern "C"

@@ -1,0 +1,63 @@
+// veskseq.cpp - walking all keys: buckets in the order of the first directory
+// entry naming them, slots in order.  There is no cursor: each step looks the
+// caller's previous key up again.
+#include <cstdlib>
+#include <cstring>
+
+#include "extern.h"
+
+namespace {
+
+// Fills return_val with a copy of the next key after slot elem_loc of the
+// current bucket, moving on through the directory; leaves it alone at the end.
+void get_next_key(vesk_file_info *dbf, int elem_loc, datum *return_val) {
+    const int elems = dbf->header->bucket_elems;
+    const int entries = dbf->header->dir_size / 4;
+    for (;;) {
+        elem_loc++;
+        if (elem_loc == elems) {
+            while (dbf->bucket_dir < entries && dbf->dir[dbf->bucket_dir] == dbf->cache_entry->ca_adr)
+                dbf->bucket_dir++;
+            if (dbf->bucket_dir >= entries) return;
+            _vesk_get_bucket(dbf, dbf->bucket_dir);
+            elem_loc = 0;
+        }
+        if (dbf->bucket->h_table[elem_loc].hash_value != -1) break;
+    }
+    const char *rec = _vesk_read_entry(dbf, elem_loc);
+    const int size = dbf->bucket->h_table[elem_loc].key_size;
+    return_val->dsize = size;
+    return_val->dptr = static_cast<char *>(std::malloc(size == 0 ? 1 : static_cast<size_t>(size)));
+    if (return_val->dptr == nullptr) _vesk_fatal(dbf, "malloc error");
+    std::memcpy(return_val->dptr, rec, static_cast<size_t>(size));
+}
+
+} // namespace
+
+extern "C" {
+
+// The end of a walk is {null, 0}.
+VESK_EXPORT datum vesk_firstkey(vesk_file_info *dbf) {
+    datum result = {nullptr, 0};
+    vesk_errno = VESK_NO_ERROR;
+    _vesk_get_bucket(dbf, 0);
+    get_next_key(dbf, -1, &result);
+    return result;
+}
+
+VESK_EXPORT datum vesk_nextkey(vesk_file_info *dbf, datum key) {
+    datum result = {nullptr, 0};
+    vesk_errno = VESK_NO_ERROR;
+    if (key.dptr == nullptr) return result;
+    if (key.dsize < 0) {
+        vesk_errno = VESK_ERR_ILLEGAL_DATA;
+        return result;
+    }
+    char *dptr;
+    int hash_val;
+    const int elem_loc = _vesk_findkey(dbf, key, &dptr, &hash_val);
+    if (elem_loc != -1) get_next_key(dbf, elem_loc, &result);
+    return result;
+}
+
+} // extern "C"

@@ -1,0 +1,51 @@
+// vesksetopt.cpp - vesk_setopt(): the bucket cache size and the write-back
+// and free-space switches of an open handle.
+//
+// Options 4 (VESK_OPT_CENTRAL_FREE) and 5 (VESK_OPT_COALESCE_BLOCKS) set the
+// two allocator switches that are otherwise always 0: the value must be 0 or
+// 1, and it affects only later releases of space.
+#include "extern.h"
+
+namespace {
+
+// Reads a 0/1 value; -1 when it is anything else.
+int switch_value(const int *optval) { return (*optval == 0 || *optval == 1) ? *optval : -1; }
+
+int reject() {
+    vesk_errno = VESK_ERR_OPT_REJECTED;
+    return -1;
+}
+
+} // namespace
+
+extern "C" {
+
+VESK_EXPORT int vesk_setopt(vesk_file_info *dbf, int optflag, int *optval, int /*optlen*/) {
+    if (optval == nullptr) return reject();
+    switch (optflag) {
+    case VESK_OPT_CACHE_SIZE: {
+        if (dbf->bucket_cache != nullptr) {
+            vesk_errno = VESK_ERR_OPT_ALREADY_SET;
+            return -1;
+        }
+        int size = *optval < 10 ? 10 : *optval;
+        return _vesk_init_cache(dbf, size);
+    }
+    case VESK_OPT_FAST_WRITE:
+    case VESK_OPT_SYNC:
+    case VESK_OPT_CENTRAL_FREE:
+    case VESK_OPT_COALESCE_BLOCKS: {
+        int v = switch_value(optval);
+        if (v < 0) return reject();
+        if (optflag == VESK_OPT_FAST_WRITE) dbf->fast_write = v;
+        else if (optflag == VESK_OPT_SYNC) dbf->fast_write = !v;
+        else if (optflag == VESK_OPT_CENTRAL_FREE) dbf->central_free = v;
+        else dbf->coalesce_blocks = v;
+        return 0;
+    }
+    default:
+        return reject();
+    }
+}
+
+} // extern "C"

@@ -1,0 +1,99 @@
+// veskstore.cpp - vesk_store(): inserts a record, or replaces the content of
+// an existing key.  The record's bytes go straight from the caller's buffers
+// to the file (one seek, two writes) before write-back writes the bucket, so
+// a bucket in the file never points at bytes that were not written.
+//
+// Two refusals of vesk's own come before anything is changed: a full bucket
+// that no split can divide (VESK_ERR_UNSPLITTABLE) and a store that could
+// carry the file past 2^31 - 1 bytes (VESK_ERR_FILE_TOO_LARGE).
+#include <cstring>
+
+#include "extern.h"
+#include "vesksys.h"
+
+namespace {
+
+int64_t whole_blocks(int64_t n, int64_t block) { return n <= block ? block : (n + block - 1) / block * block; }
+
+// True when the file can take `bytes` more of record space plus `extra` of
+// split growth and a few spilled avail blocks without passing the limit.
+bool room_for(const vesk_file_info *dbf, int64_t bytes, int64_t extra) {
+    const vesk_file_header &h = *dbf->header;
+    const int64_t spills = 4 * whole_blocks(vesk_avail_block_len(h.avail.size), h.block_size);
+    return int64_t{h.next_block} + whole_blocks(bytes, h.block_size) + extra + spills <= VESK_MAX_OFFSET;
+}
+
+int refuse(int code) {
+    vesk_errno = code;
+    return -1;
+}
+
+} // namespace
+
+extern "C" {
+
+VESK_EXPORT int vesk_store(vesk_file_info *dbf, datum key, datum content, int flags) {
+    if (dbf->read_write != 1) return refuse(VESK_ERR_READER_CANT_STORE);
+    if (key.dptr == nullptr || content.dptr == nullptr || key.dsize < 0 || content.dsize < 0)
+        return refuse(VESK_ERR_ILLEGAL_DATA);
+    const int64_t new_size64 = int64_t{key.dsize} + content.dsize;
+    if (!room_for(dbf, new_size64, 0)) return refuse(VESK_ERR_FILE_TOO_LARGE);
+    vesk_errno = VESK_NO_ERROR;
+    const int new_size = static_cast<int>(new_size64);
+
+    char *dptr = nullptr;
+    int new_hash_val = 0;
+    int elem_loc = _vesk_findkey(dbf, key, &dptr, &new_hash_val);
+    const int elems = dbf->header->bucket_elems;
+    vesk_off_t file_adr;
+
+    if (elem_loc != -1) {
+        if (flags != VESK_STORE_REPLACE) {
+            vesk_errno = VESK_ERR_CANNOT_REPLACE;
+            return 1;
+        }
+        const bucket_element &slot = dbf->bucket->h_table[elem_loc];
+        const vesk_off_t free_adr = slot.data_pointer;
+        const int free_size = slot.key_size + slot.data_size;
+        if (free_size != new_size) {
+            _vesk_free(dbf, free_adr, free_size);
+            file_adr = _vesk_alloc(dbf, new_size);
+        } else {
+            file_adr = free_adr != 0 ? free_adr : _vesk_alloc(dbf, new_size);
+        }
+    } else {
+        int64_t split_growth = 0;
+        if (dbf->bucket->count == elems) {
+            if (int code = _vesk_split_check(dbf, new_hash_val, &split_growth)) return refuse(code);
+            if (!room_for(dbf, new_size, split_growth)) return refuse(VESK_ERR_FILE_TOO_LARGE);
+        }
+        file_adr = _vesk_alloc(dbf, new_size);
+        if (dbf->bucket->count == elems) _vesk_split_bucket(dbf, new_hash_val);
+
+        elem_loc = new_hash_val % elems;
+        while (dbf->bucket->h_table[elem_loc].hash_value != -1) elem_loc = (elem_loc + 1) % elems;
+        bucket_element &slot = dbf->bucket->h_table[elem_loc];
+        dbf->bucket->count++;
+        slot.hash_value = new_hash_val;
+        std::memcpy(slot.key_start, key.dptr,
+                    static_cast<size_t>(key.dsize < VESK_KEY_START_LEN ? key.dsize : VESK_KEY_START_LEN));
+    }
+
+    bucket_element &slot = dbf->bucket->h_table[elem_loc];
+    slot.data_pointer = file_adr;
+    slot.key_size = key.dsize;
+    slot.data_size = content.dsize;
+
+    if (vesk_sys::seek(dbf->desc, file_adr) != file_adr) _vesk_fatal(dbf, "lseek error");
+    if (vesk_sys::write_bytes(dbf->desc, key.dptr, static_cast<unsigned int>(key.dsize)) != key.dsize)
+        _vesk_fatal(dbf, "write error");
+    if (vesk_sys::write_bytes(dbf->desc, content.dptr, static_cast<unsigned int>(content.dsize)) != content.dsize)
+        _vesk_fatal(dbf, "write error");
+
+    dbf->cache_entry->ca_changed = 1;
+    dbf->bucket_changed = 1;
+    _vesk_end_update(dbf);
+    return 0;
+}
+
+} // extern "C"

@@ -1,0 +1,83 @@
+// testutil.cpp - see testutil.h.
+#include "testutil.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+namespace vt {
+
+TempDir::TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "vesk-test-XXXXXX").string();
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+#ifdef _WIN32
+    if (_mktemp_s(buf.data(), buf.size()) != 0 || !fs::create_directory(buf.data()))
+        throw std::runtime_error("cannot make a temporary directory");
+#else
+    if (mkdtemp(buf.data()) == nullptr) throw std::runtime_error("cannot make a temporary directory");
+#endif
+    path_ = buf.data();
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+std::vector<unsigned char> read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_file(const std::string &path, const std::vector<unsigned char> &bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+bool file_exists(const std::string &path) {
+    std::error_code ec;
+    return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
+}
+
+int64_t file_size(const std::string &path) {
+    std::error_code ec;
+    auto n = fs::file_size(path, ec);
+    return ec ? -1 : static_cast<int64_t>(n);
+}
+
+int32_t le32(const std::vector<unsigned char> &bytes, size_t offset) {
+    if (offset + 4 > bytes.size()) throw std::out_of_range("le32 past the end of the image");
+    uint32_t v = uint32_t(bytes[offset]) | uint32_t(bytes[offset + 1]) << 8 | uint32_t(bytes[offset + 2]) << 16 |
+                 uint32_t(bytes[offset + 3]) << 24;
+    return static_cast<int32_t>(v);
+}
+
+void put_le32(std::vector<unsigned char> &bytes, size_t offset, int32_t value) {
+    if (offset + 4 > bytes.size()) bytes.resize(offset + 4);
+    uint32_t v = static_cast<uint32_t>(value);
+    for (int i = 0; i < 4; i++) bytes[offset + i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+datum D(const std::string &s) {
+    datum d;
+    d.dptr = const_cast<char *>(s.data());
+    d.dsize = static_cast<int>(s.size());
+    return d;
+}
+
+std::string S(datum d) { return d.dptr ? std::string(d.dptr, static_cast<size_t>(d.dsize)) : std::string("<null>"); }
+
+std::string take(datum d) {
+    std::string s = S(d);
+    std::free(d.dptr);
+    return s;
+}
+
+} // namespace vt

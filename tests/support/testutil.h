@@ -1,0 +1,49 @@
+// testutil.h - helpers shared by the test suites: a temporary directory that
+// cleans up after itself, whole-file reads, little-endian field readers, and
+// datum construction from strings.
+#ifndef VESK_TESTUTIL_H
+#define VESK_TESTUTIL_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "extern.h"
+#include "vesk.h"
+
+namespace vt {
+
+// A fresh directory under the system's temporary area, removed with its
+// contents when the object goes away.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+std::vector<unsigned char> read_file(const std::string &path);
+void write_file(const std::string &path, const std::vector<unsigned char> &bytes);
+bool file_exists(const std::string &path);
+int64_t file_size(const std::string &path);
+
+// Little-endian 32-bit field at a byte offset of an image.
+int32_t le32(const std::vector<unsigned char> &bytes, size_t offset);
+void put_le32(std::vector<unsigned char> &bytes, size_t offset, int32_t value);
+
+// A datum over a string's bytes (not owned).
+datum D(const std::string &s);
+// The bytes of a returned datum as a string (does not free).
+std::string S(datum d);
+// Takes a library-allocated datum, frees it, returns its bytes; "<null>" for a null dptr.
+std::string take(datum d);
+
+} // namespace vt
+
+#endif
