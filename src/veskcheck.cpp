@@ -1,0 +1,604 @@
+// veskcheck.cpp - the structural check of a database: every invariant of the
+// file, read through the handle's descriptor (never from the cache), and the
+// state an open handle must be in between two calls.
+//
+// The check never writes and never ends the process.  Every size read from
+// the file is checked before it is used, no buffer is larger than the file
+// itself, and the avail chain is walked with a cycle guard, so a damaged
+// file costs bounded work.  Every region of the file (header, directory,
+// buckets, records, avail blocks, listed free chunks) is collected and the
+// list is swept once for overlaps, which is where allocator faults show.
+#include "veskcheck.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "extern.h"
+#include "vesksys.h"
+
+namespace {
+
+constexpr int32_t MAX_BLOCK_SIZE = 1 << 30;
+// Files up to this size are read in one go; larger ones region by region.
+constexpr int64_t WHOLE_FILE_LIMIT = int64_t{64} << 20;
+
+bool power_of_two(int64_t v) { return v > 0 && (v & (v - 1)) == 0; }
+
+// Reads byte ranges of the database file through the handle's descriptor.
+// Every engine read seeks first, so moving the file position is harmless.
+class FileReader {
+public:
+    explicit FileReader(int fd) : fd_(fd), size_(vesk_sys::file_size(fd)) {
+        if (size_ > 0 && size_ <= WHOLE_FILE_LIMIT) {
+            whole_.resize(static_cast<size_t>(size_));
+            if (raw_read(0, whole_.data(), size_)) {
+                have_whole_ = true;
+            } else {
+                whole_.clear();
+                whole_.shrink_to_fit();
+            }
+        }
+    }
+    int64_t size() const { return size_; }
+    // True when all len bytes at off lie inside the file and were read.
+    bool read(int64_t off, void *buf, int64_t len) {
+        if (off < 0 || len < 0 || off > size_ || len > size_ - off) return false;
+        if (len == 0) return true;
+        if (have_whole_) {
+            std::memcpy(buf, whole_.data() + off, static_cast<size_t>(len));
+            return true;
+        }
+        return raw_read(off, buf, len);
+    }
+
+private:
+    bool raw_read(int64_t off, void *buf, int64_t len) {
+        if (vesk_sys::seek(fd_, off) != off) return false;
+        char *p = static_cast<char *>(buf);
+        while (len > 0) {
+            const unsigned int part = static_cast<unsigned int>(std::min<int64_t>(len, 1 << 30));
+            const long long got = vesk_sys::read_bytes(fd_, p, part);
+            if (got <= 0) return false;
+            p += got;
+            len -= got;
+        }
+        return true;
+    }
+
+    int fd_;
+    int64_t size_;
+    std::vector<char> whole_;
+    bool have_whole_ = false;
+};
+
+struct Region {
+    int64_t start;
+    int64_t len;
+    const char *kind;
+};
+
+// One occupied slot, for the search of keys stored twice.
+struct KeyRef {
+    int32_t hash;
+    int32_t key_size;
+    char key_start[VESK_KEY_START_LEN];
+    int64_t slot_offset;
+    std::string key; // the full key when records are read
+    bool have_key;
+};
+
+class Checker {
+public:
+    Checker(vesk_file_info *dbf, bool read_records, vesk_check_report report, void *ctx)
+        : dbf_(dbf), read_records_(read_records), report_(report), ctx_(ctx), file_(dbf->desc) {}
+
+    int run(vesk_check_stats *stats) {
+        check_handle_state();
+        if (load_header()) {
+            check_header_table();
+            if (load_directory()) {
+                walk_buckets();
+                walk_avail_chain();
+                check_cache_against_file();
+                find_duplicate_keys();
+                sweep_regions();
+            }
+        }
+        if (stats != nullptr) *stats = stats_;
+        return problems_;
+    }
+
+private:
+#if defined(__GNUC__)
+    __attribute__((format(printf, 3, 4)))
+#endif
+    void problem(int64_t offset, const char *fmt, ...) {
+        problems_++;
+        if (report_ == nullptr) return;
+        char msg[256];
+        va_list ap;
+        va_start(ap, fmt);
+        std::vsnprintf(msg, sizeof msg, fmt, ap);
+        va_end(ap);
+        report_(ctx_, static_cast<long long>(offset), msg);
+    }
+
+    // True when [adr, adr + len) lies in handed-out space past the header block.
+    bool inside(int64_t adr, int64_t len) const {
+        return adr >= h_.block_size && len >= 0 && adr + len <= h_.next_block;
+    }
+
+    void add_region(int64_t start, int64_t len, const char *kind) {
+        if (len > 0) regions_.push_back(Region{start, len, kind});
+    }
+
+    // ---- the handle ------------------------------------------------------
+
+    void check_handle_state() {
+        if (dbf_->header_changed) problem(-1, "handle: header_changed is set between calls");
+        if (dbf_->directory_changed) problem(-1, "handle: directory_changed is set between calls");
+        if (dbf_->bucket_changed) problem(-1, "handle: bucket_changed is set between calls");
+        if (dbf_->second_changed) problem(-1, "handle: second_changed is set between calls");
+        if (dbf_->header == nullptr || dbf_->dir == nullptr) {
+            problem(-1, "handle: no header or directory image");
+            return;
+        }
+        if (dbf_->bucket_cache == nullptr) {
+            if (dbf_->cache_entry != nullptr || dbf_->bucket != nullptr)
+                problem(-1, "handle: a current bucket without a cache");
+            return;
+        }
+        if (dbf_->cache_size < 1) {
+            problem(-1, "handle: cache of %d entries", dbf_->cache_size);
+            return;
+        }
+        if (dbf_->last_read < -1 || dbf_->last_read >= dbf_->cache_size)
+            problem(-1, "handle: last_read %d outside the cache of %d entries", dbf_->last_read, dbf_->cache_size);
+        const auto first = reinterpret_cast<uintptr_t>(dbf_->bucket_cache);
+        const auto cur = reinterpret_cast<uintptr_t>(dbf_->cache_entry);
+        const uintptr_t span = sizeof(cache_elem) * static_cast<uintptr_t>(dbf_->cache_size);
+        if (cur < first || cur >= first + span || (cur - first) % sizeof(cache_elem) != 0) {
+            problem(-1, "handle: cache_entry does not point into the cache");
+        } else if (dbf_->bucket != dbf_->cache_entry->ca_bucket) {
+            problem(-1, "handle: bucket is not the current cache entry's image");
+        }
+        std::unordered_map<int32_t, int> held;
+        for (int i = 0; i < dbf_->cache_size; i++) {
+            const cache_elem &e = dbf_->bucket_cache[i];
+            if (e.ca_bucket == nullptr) problem(-1, "cache entry %d: no image", i);
+            if (e.ca_changed && e.ca_adr == 0) problem(-1, "cache entry %d: changed but holds no bucket", i);
+            if (e.ca_changed && e.ca_adr != 0)
+                problem(e.ca_adr, "cache entry %d: changed image not written back between calls", i);
+            if (e.ca_adr == 0) continue;
+            auto [it, fresh] = held.emplace(e.ca_adr, i);
+            if (!fresh) problem(e.ca_adr, "cache entries %d and %d hold the same bucket", it->second, i);
+        }
+    }
+
+    // ---- the header ------------------------------------------------------
+
+    // Reads and checks the header block; false when nothing else can be
+    // checked with it.
+    bool load_header() {
+        const int64_t size = file_.size();
+        stats_.file_size = size;
+        if (size < static_cast<int64_t>(sizeof(vesk_file_header))) {
+            problem(0, "file of %lld bytes is shorter than a header", static_cast<long long>(size));
+            return false;
+        }
+        if (!file_.read(0, &h_, sizeof h_)) {
+            problem(0, "header cannot be read");
+            return false;
+        }
+        if (h_.header_magic != VESK_HEADER_MAGIC) {
+            problem(0, "bad magic number 0x%08x", static_cast<unsigned>(h_.header_magic));
+            return false;
+        }
+        const int64_t bs = h_.block_size;
+        stats_.block_size = h_.block_size;
+        stats_.next_block = h_.next_block;
+        stats_.dir_bits = h_.dir_bits;
+        if (bs < VESK_MIN_BLOCK_SIZE || bs > MAX_BLOCK_SIZE || !power_of_two(bs)) {
+            problem(4, "block size %d is not a power of two from 512 to 2^30", h_.block_size);
+            return false;
+        }
+        bool ok = true;
+        if (h_.bucket_size != h_.block_size) {
+            problem(20, "bucket size %d differs from the block size %d", h_.bucket_size, h_.block_size);
+            ok = false;
+        }
+        if (h_.bucket_elems != vesk_bucket_elems_for(h_.bucket_size)) {
+            problem(24, "bucket_elems %d, expected %d", h_.bucket_elems, vesk_bucket_elems_for(h_.bucket_size));
+            ok = false;
+        }
+        if (h_.avail.size != vesk_avail_size_for(h_.block_size)) {
+            problem(32, "avail.size %d, expected %d", h_.avail.size, vesk_avail_size_for(h_.block_size));
+            ok = false;
+        }
+        if (h_.avail.count < 0 || h_.avail.count > h_.avail.size) {
+            problem(36, "avail.count %d outside 0 to avail.size %d", h_.avail.count, h_.avail.size);
+            ok = false;
+        }
+        if (h_.dir_bits < 0 || h_.dir_bits > 28 || h_.dir_size != (int64_t{4} << h_.dir_bits)) {
+            problem(12, "dir_size %d does not match dir_bits %d", h_.dir_size, h_.dir_bits);
+            ok = false;
+        }
+        if (h_.next_block < 2 * bs || h_.next_block % bs != 0) {
+            problem(28, "next_block %d is not a whole number of blocks past the header", h_.next_block);
+            ok = false;
+        }
+        if (ok && !inside(h_.dir, h_.dir_size)) {
+            problem(8, "directory at %d (%d bytes) lies outside the file's space", h_.dir, h_.dir_size);
+            ok = false;
+        }
+        if (h_.avail.next_block != 0 && !inside(h_.avail.next_block, vesk_avail_block_len(h_.avail.size)))
+            problem(40, "avail chain head %d lies outside the file's space", h_.avail.next_block);
+        if (size > h_.next_block)
+            problem(h_.next_block, "file of %lld bytes is longer than next_block %d", static_cast<long long>(size),
+                    h_.next_block);
+        if (!ok) return false;
+        if (bs > size) {
+            problem(0, "file of %lld bytes is shorter than the header block", static_cast<long long>(size));
+            return false;
+        }
+
+        header_block_.resize(static_cast<size_t>(bs));
+        if (!file_.read(0, header_block_.data(), bs)) {
+            problem(0, "header block cannot be read");
+            return false;
+        }
+        if (dbf_->header != nullptr) {
+            if (dbf_->header->block_size != h_.block_size)
+                problem(4, "in-memory header has block size %d, the file %d", dbf_->header->block_size,
+                        h_.block_size);
+            else if (std::memcmp(dbf_->header, header_block_.data(), static_cast<size_t>(bs)) != 0)
+                problem(0, "in-memory header differs from the file's");
+        }
+        add_region(0, bs, "header block");
+        return true;
+    }
+
+    void check_free_chunk(const avail_elem &e, int64_t where, const char *table) {
+        if (e.av_size <= 4 || !inside(e.av_adr, e.av_size)) {
+            problem(where, "%s: free chunk of %d bytes at %d lies outside the file's space", table, e.av_size,
+                    e.av_adr);
+            return;
+        }
+        add_region(e.av_adr, e.av_size, "free chunk");
+        stats_.free_bytes += e.av_size;
+    }
+
+    void check_header_table() {
+        const auto *hdr = reinterpret_cast<const vesk_file_header *>(header_block_.data());
+        for (int i = 0; i < h_.avail.count; i++)
+            check_free_chunk(hdr->avail.av_table[i], 44 + 8 * int64_t{i}, "header avail table");
+        stats_.header_free = h_.avail.count;
+    }
+
+    // ---- the directory ---------------------------------------------------
+
+    bool load_directory() {
+        if (int64_t{h_.dir} + h_.dir_size > file_.size()) {
+            problem(h_.dir, "directory at %d (%d bytes) runs past the end of the file", h_.dir, h_.dir_size);
+            return false;
+        }
+        entries_ = h_.dir_size / 4;
+        stats_.dir_entries = entries_;
+        dir_.resize(static_cast<size_t>(entries_));
+        if (!file_.read(h_.dir, dir_.data(), h_.dir_size)) {
+            problem(h_.dir, "directory cannot be read");
+            return false;
+        }
+        if (dbf_->header != nullptr && dbf_->dir != nullptr && dbf_->header->dir_size == h_.dir_size &&
+            std::memcmp(dbf_->dir, dir_.data(), static_cast<size_t>(h_.dir_size)) != 0)
+            problem(h_.dir, "in-memory directory differs from the file's");
+        add_region(h_.dir, h_.dir_size, "directory");
+        return true;
+    }
+
+    // ---- buckets -----------------------------------------------------------
+
+    // Goes through the directory run by run: each run of equal entries must
+    // be one bucket's whole, aligned range, and no bucket may have two runs.
+    void walk_buckets() {
+        int i = 0;
+        while (i < entries_) {
+            const int32_t adr = dir_[static_cast<size_t>(i)];
+            int run = 1;
+            while (i + run < entries_ && dir_[static_cast<size_t>(i + run)] == adr) run++;
+            const int64_t entry_off = h_.dir + 4 * int64_t{i};
+            if (!inside(adr, h_.bucket_size)) {
+                problem(entry_off, "directory entry %d names %d, outside the file's space", i, adr);
+            } else if (int64_t{adr} + h_.bucket_size > file_.size()) {
+                problem(entry_off, "directory entry %d names a bucket at %d past the end of the file", i, adr);
+            } else if (auto [it, fresh] = bucket_first_.emplace(adr, i); !fresh) {
+                problem(entry_off, "bucket at %d is named by entries %d and %d, not consecutive", adr, it->second,
+                        i);
+            } else {
+                check_bucket(adr, i, run);
+            }
+            i += run;
+        }
+    }
+
+    void check_bucket(int32_t adr, int first, int run) {
+        stats_.buckets++;
+        std::vector<char> image(static_cast<size_t>(h_.bucket_size));
+        if (!file_.read(adr, image.data(), h_.bucket_size)) {
+            problem(adr, "bucket cannot be read");
+            return;
+        }
+        add_region(adr, h_.bucket_size, "bucket");
+        const auto *b = reinterpret_cast<const hash_bucket *>(image.data());
+        const int n = h_.bucket_elems;
+
+        int av_count = b->av_count;
+        if (av_count < 0 || av_count > VESK_BUCKET_AVAIL_SLOTS) {
+            problem(adr, "bucket av_count %d outside 0 to %d", av_count, VESK_BUCKET_AVAIL_SLOTS);
+            av_count = std::clamp(av_count, 0, VESK_BUCKET_AVAIL_SLOTS);
+        }
+        for (int k = 0; k < av_count; k++) check_free_chunk(b->bucket_avail[k], adr + 4 + 8 * int64_t{k}, "bucket avail table");
+        stats_.bucket_free += av_count;
+
+        const int bits = b->bucket_bits;
+        if (bits < 0 || bits > h_.dir_bits) {
+            problem(adr + 52, "bucket_bits %d outside 0 to dir_bits %d", bits, h_.dir_bits);
+        } else {
+            const int64_t want = int64_t{1} << (h_.dir_bits - bits);
+            if (run != want || first % want != 0)
+                problem(h_.dir + 4 * int64_t{first},
+                        "bucket at %d with %d bits is named by entries %d to %d, expected %lld aligned entries", adr,
+                        bits, first, first + run - 1, static_cast<long long>(want));
+        }
+
+        // Probe reachability: a key is found when no empty slot lies between
+        // its home slot and its slot.  last_empty walks once round the table.
+        int last_empty = -1;
+        for (int s = 0; s < n; s++)
+            if (b->h_table[s].hash_value == -1) last_empty = s;
+        int occupied = 0;
+        for (int s = 0; s < n; s++) {
+            const bucket_element &e = b->h_table[s];
+            const int64_t slot_off = adr + 60 + 20 * int64_t{s};
+            if (e.hash_value == -1) {
+                last_empty = s;
+                continue;
+            }
+            occupied++;
+            if (e.hash_value < 0) {
+                problem(slot_off, "slot %d has the impossible hash value %d", s, e.hash_value);
+                continue;
+            }
+            check_slot(e, slot_off, s, adr);
+            if (last_empty != -1) {
+                const int home = e.hash_value % n;
+                const int from_home = (s - home + n) % n;
+                const int from_empty = (s - last_empty + n) % n;
+                if (from_home >= from_empty)
+                    problem(slot_off, "slot %d: an empty slot lies between home slot %d and the key", s, home);
+            }
+        }
+        if (b->count != occupied || b->count > n)
+            problem(adr + 56, "bucket count %d, but %d of %d slots are occupied", b->count, occupied, n);
+        stats_.records += occupied;
+    }
+
+    void check_slot(const bucket_element &e, int64_t slot_off, int s, int32_t adr) {
+        const int index = e.hash_value >> (31 - h_.dir_bits);
+        if (dir_[static_cast<size_t>(index)] != adr)
+            problem(slot_off, "slot %d: hash %d selects directory entry %d, which names another bucket", s,
+                    e.hash_value, index);
+        KeyRef ref{e.hash_value, e.key_size, {}, slot_off, {}, false};
+        std::memcpy(ref.key_start, e.key_start, sizeof ref.key_start);
+        if (e.key_size < 0 || e.data_size < 0) {
+            problem(slot_off, "slot %d: negative size (key %d, content %d)", s, e.key_size, e.data_size);
+            return;
+        }
+        const int64_t len = int64_t{e.key_size} + e.data_size;
+        stats_.record_bytes += len;
+        if (len > 0) {
+            if (!inside(e.data_pointer, len)) {
+                problem(slot_off, "slot %d: record of %lld bytes at %d lies outside the file's space", s,
+                        static_cast<long long>(len), e.data_pointer);
+                keys_.push_back(std::move(ref));
+                return;
+            }
+            if (e.data_pointer + len > file_.size()) {
+                problem(slot_off, "slot %d: record at %d runs past the end of the file", s, e.data_pointer);
+                keys_.push_back(std::move(ref));
+                return;
+            }
+            add_region(e.data_pointer, len, "record");
+        }
+        if (read_records_) {
+            std::vector<char> rec(static_cast<size_t>(len));
+            if (!file_.read(e.data_pointer, rec.data(), len)) {
+                problem(slot_off, "slot %d: record at %d cannot be read", s, e.data_pointer);
+            } else {
+                const size_t start = static_cast<size_t>(std::min(e.key_size, VESK_KEY_START_LEN));
+                if (std::memcmp(rec.data(), e.key_start, start) != 0)
+                    problem(slot_off, "slot %d: key_start differs from the record's key", s);
+                ref.key.assign(rec.data(), static_cast<size_t>(e.key_size));
+                ref.have_key = true;
+            }
+        }
+        keys_.push_back(std::move(ref));
+    }
+
+    // ---- the avail chain -------------------------------------------------
+
+    void walk_avail_chain() {
+        const int n = vesk_avail_block_len(h_.avail.size);
+        const int room = h_.avail.size / 2 + 1;
+        const int64_t max_blocks = h_.next_block / n + 1;
+        std::unordered_set<int32_t> seen;
+        std::vector<char> image(static_cast<size_t>(n));
+        int64_t link_off = 40;
+        for (int32_t adr = h_.avail.next_block; adr != 0;) {
+            if (!inside(adr, n)) {
+                if (link_off != 40) problem(link_off, "avail block link %d lies outside the file's space", adr);
+                return;
+            }
+            if (!seen.insert(adr).second || static_cast<int64_t>(seen.size()) > max_blocks) {
+                problem(link_off, "avail chain returns to the block at %d", adr);
+                return;
+            }
+            if (!file_.read(adr, image.data(), n)) {
+                problem(adr, "avail block runs past the end of the file");
+                return;
+            }
+            add_region(adr, n, "avail block");
+            stats_.avail_blocks++;
+            const auto *blk = reinterpret_cast<const avail_block *>(image.data());
+            int count = blk->count;
+            if (count < 0 || count > room) {
+                problem(adr + 4, "avail block count %d outside 0 to %d", count, room);
+                count = std::clamp(count, 0, room);
+            }
+            for (int k = 0; k < count; k++) check_free_chunk(blk->av_table[k], adr + 12 + 8 * int64_t{k}, "avail block");
+            stats_.chain_free += count;
+            link_off = adr + 8;
+            adr = blk->next_block;
+        }
+    }
+
+    // ---- the cache against the file ---------------------------------------
+
+    void check_cache_against_file() {
+        if (dbf_->bucket_cache == nullptr || dbf_->cache_size < 1) return;
+        const cache_elem *cur = dbf_->cache_entry;
+        if (cur != nullptr && cur->ca_adr != 0 && dbf_->bucket_dir >= 0 && dbf_->bucket_dir < entries_ &&
+            dir_[static_cast<size_t>(dbf_->bucket_dir)] != cur->ca_adr)
+            problem(-1, "handle: bucket_dir %d names another bucket than the current one", dbf_->bucket_dir);
+        if (dbf_->bucket_dir < 0 || dbf_->bucket_dir > entries_)
+            problem(-1, "handle: bucket_dir %d outside the directory", dbf_->bucket_dir);
+        std::vector<char> image(static_cast<size_t>(h_.bucket_size));
+        for (int i = 0; i < dbf_->cache_size; i++) {
+            const cache_elem &e = dbf_->bucket_cache[i];
+            if (e.ca_adr == 0 || e.ca_bucket == nullptr) continue;
+            if (bucket_first_.find(e.ca_adr) == bucket_first_.end()) {
+                problem(e.ca_adr, "cache entry %d holds a bucket that no directory entry names", i);
+                continue;
+            }
+            if (!file_.read(e.ca_adr, image.data(), h_.bucket_size)) continue;
+            if (!e.ca_changed && std::memcmp(e.ca_bucket, image.data(), image.size()) != 0)
+                problem(e.ca_adr, "cache entry %d: image differs from the bucket in the file", i);
+            check_cached_record(e, i);
+        }
+    }
+
+    void check_cached_record(const cache_elem &e, int i) {
+        const data_cache_elem &r = e.ca_data;
+        if (r.elem_loc == -1) return;
+        if (r.elem_loc < 0 || r.elem_loc >= h_.bucket_elems) {
+            problem(e.ca_adr, "cache entry %d: cached record names slot %d", i, r.elem_loc);
+            return;
+        }
+        const bucket_element &s = e.ca_bucket->h_table[r.elem_loc];
+        if (s.hash_value == -1 || s.hash_value != r.hash_val || s.key_size != r.key_size ||
+            s.data_size != r.data_size || r.dptr == nullptr) {
+            problem(e.ca_adr, "cache entry %d: cached record does not match slot %d", i, r.elem_loc);
+            return;
+        }
+        if (!read_records_ || s.key_size < 0 || s.data_size < 0) return;
+        const int64_t len = int64_t{s.key_size} + s.data_size;
+        std::vector<char> rec(static_cast<size_t>(std::min(len, file_.size())));
+        if (len <= file_.size() && file_.read(s.data_pointer, rec.data(), len) &&
+            std::memcmp(rec.data(), r.dptr, static_cast<size_t>(len)) != 0)
+            problem(s.data_pointer, "cache entry %d: cached record differs from the file's", i);
+    }
+
+    // ---- keys stored twice -------------------------------------------------
+
+    // Equal keys have equal hashes, sizes and first bytes; candidates are
+    // compared in full when the records were read, else taken as equal.
+    void find_duplicate_keys() {
+        auto less = [](const KeyRef &a, const KeyRef &b) {
+            if (a.hash != b.hash) return a.hash < b.hash;
+            if (a.key_size != b.key_size) return a.key_size < b.key_size;
+            const size_t n = static_cast<size_t>(std::clamp(a.key_size, 0, VESK_KEY_START_LEN));
+            const int c = std::memcmp(a.key_start, b.key_start, n);
+            if (c != 0) return c < 0;
+            return a.key < b.key;
+        };
+        std::sort(keys_.begin(), keys_.end(), less);
+        for (size_t k = 1; k < keys_.size(); k++) {
+            const KeyRef &a = keys_[k - 1];
+            const KeyRef &b = keys_[k];
+            if (less(a, b)) continue; // differ in hash, size or first bytes, or in full keys
+            if (a.have_key != b.have_key) continue;
+            problem(b.slot_offset, "key stored twice (also in the slot at %lld)", static_cast<long long>(a.slot_offset));
+        }
+    }
+
+    // ---- overlaps ----------------------------------------------------------
+
+    void sweep_regions() {
+        std::sort(regions_.begin(), regions_.end(),
+                  [](const Region &a, const Region &b) { return a.start < b.start || (a.start == b.start && a.len < b.len); });
+        int64_t covered = 0;
+        int64_t end = 0;
+        const Region *last = nullptr;
+        for (const Region &r : regions_) {
+            if (last != nullptr && r.start < end)
+                problem(r.start, "%s of %lld bytes at %lld overlaps %s of %lld bytes at %lld", r.kind,
+                        static_cast<long long>(r.len), static_cast<long long>(r.start), last->kind,
+                        static_cast<long long>(last->len), static_cast<long long>(last->start));
+            const int64_t r_end = r.start + r.len;
+            if (r_end > end) {
+                covered += r_end - std::max(end, r.start);
+                end = r_end;
+                last = &r;
+            }
+        }
+        stats_.unlisted_bytes = h_.next_block - covered;
+    }
+
+    vesk_file_info *dbf_;
+    bool read_records_;
+    vesk_check_report report_;
+    void *ctx_;
+    FileReader file_;
+    int problems_ = 0;
+    vesk_check_stats stats_{};
+    vesk_file_header h_{};
+    std::vector<char> header_block_;
+    std::vector<int32_t> dir_;
+    int entries_ = 0;
+    std::unordered_map<int32_t, int> bucket_first_; // bucket offset -> first directory entry
+    std::vector<KeyRef> keys_;
+    std::vector<Region> regions_;
+};
+
+} // namespace
+
+extern "C" {
+
+VESK_EXPORT int _vesk_check_stats(vesk_file_info *dbf, int read_records, vesk_check_report report, void *ctx,
+                                  vesk_check_stats *stats) {
+    if (dbf == nullptr) {
+        if (report != nullptr) report(ctx, -1, "no handle");
+        return 1;
+    }
+    try {
+        Checker checker(dbf, read_records != 0, report, ctx);
+        return checker.run(stats);
+    } catch (...) {
+        // Only running out of memory gets here: the check reports it as a
+        // problem rather than ending the process.
+        if (report != nullptr) report(ctx, -1, "out of memory while checking");
+        return 1;
+    }
+}
+
+VESK_EXPORT int _vesk_check(vesk_file_info *dbf, int read_records, vesk_check_report report, void *ctx) {
+    return _vesk_check_stats(dbf, read_records, report, ctx, nullptr);
+}
+
+} // extern "C"
