@@ -17,7 +17,7 @@
 
 namespace {
 
-// "dir/name" -> "dir/#name#".
+// "dir/name" -> "dir/#name#" (on Windows "dir\\name" -> "dir\\#name#" too).
 char *temporary_name(const char *name) {
     const size_t len = std::strlen(name);
     char *t = static_cast<char *>(std::malloc(len + 3));
@@ -26,7 +26,7 @@ char *temporary_name(const char *name) {
     t[len + 1] = '#';
     t[len + 2] = '\0';
     size_t i = len;
-    while (i > 0 && t[i - 1] != '/') {
+    while (i > 0 && !vesk_sys::is_dir_separator(t[i - 1])) {
         t[i] = t[i - 1];
         i--;
     }
@@ -111,13 +111,15 @@ VESK_EXPORT int vesk_reorganize(vesk_file_info *dbf) {
     _vesk_end_update(nf);
     vesk_sync(nf);
 
-    if (vesk_sys::rename_replace(tmp, dbf->name) != 0) {
+    // The new file takes the database's name, and the old file's lock and
+    // descriptor are released.  Only on Windows, where the old file must be
+    // closed before it can be replaced, can a failed replacement lose it.
+    const int replaced = vesk_sys::replace_file(tmp, dbf->name, dbf->desc, dbf->file_locking == 1);
+    if (replaced == -2) _vesk_fatal(dbf, "reopen error");
+    if (replaced != 0) {
         vesk_close(nf);
         return fail(tmp, false);
     }
-
-    if (dbf->file_locking == 1) vesk_sys::lock(dbf->desc, LOCK_UN);
-    vesk_sys::close_file(dbf->desc);
     _vesk_free_images(dbf);
 
     dbf->desc = nf->desc;

@@ -8,6 +8,9 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#ifdef _WIN32
+#include <io.h>
+#endif
 
 namespace fs = std::filesystem;
 
