@@ -49,10 +49,12 @@ protected:
     mode_t old_mask_ = 0;
 };
 
+#ifndef _WIN32
 int permissions(const std::string &path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
 }
+#endif
 
 TEST_F(Ndbm, OpenCreatesOnlyThePagFileAndBothDescriptorsAreTheHandles) {
     DBM *db = dbm_open(base().c_str(), O_RDWR | O_CREAT, 0644);
