@@ -9,7 +9,8 @@ for p in cmake g++ clang libgtest-dev libgmock-dev libbenchmark-dev strace; do
   have_pkg "$p" || need+=("$p")
 done
 if [ "${1:-}" = windows ]; then
-  for p in g++-mingw-w64-x86-64-posix wine wine64; do
+  # googletest: the GoogleTest sources (/usr/src/googletest), built for Windows.
+  for p in g++-mingw-w64-x86-64-posix googletest wine wine64; do
     have_pkg "$p" || need+=("$p")
   done
 fi

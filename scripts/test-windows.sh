@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Cross-builds vesk for Windows with MinGW-w64 (the windows preset: vesk.dll,
+# the static library, the example and the tests) and runs the test suite
+# under Wine, in a Wine prefix of its own that is removed afterwards.
+# Tests that need what Windows lacks skip themselves; their reasons are
+# listed at the end.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh windows
+jobs=$(nproc 2>/dev/null || echo 2)
+
+echo "=== windows build"
+cmake --preset windows >/dev/null
+cmake --build --preset windows -j "$jobs"
+
+WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/vesk-wine.XXXXXX")
+export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY WAYLAND_DISPLAY
+cleanup() {
+  wineserver -k >/dev/null 2>&1 || true
+  rm -rf "$WINEPREFIX"
+}
+trap cleanup EXIT
+
+echo "=== wine prefix"
+start=$SECONDS
+wine wineboot --init >/dev/null 2>&1 || true
+echo "ready in $((SECONDS - start)) s"
+
+echo "=== windows tests (Wine)"
+status=0
+ctest --preset windows -j "$jobs" || status=$?
+
+log=build/windows/Testing/Temporary/LastTest.log
+if [ -f "$log" ]; then
+  echo "=== skipped under Windows"
+  awk '/: Skipped$/ { getline reason; next_reason = reason }
+       /^\[  SKIPPED \] [^ ]+ \(/ { print "  " $4 ": " next_reason; next_reason = "" }' "$log" | sort -u
+fi
+exit $status
