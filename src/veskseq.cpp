@@ -48,11 +48,11 @@ VESK_EXPORT datum vesk_firstkey(vesk_file_info *dbf) {
 VESK_EXPORT datum vesk_nextkey(vesk_file_info *dbf, datum key) {
     datum result = {nullptr, 0};
     vesk_errno = VESK_NO_ERROR;
-    if (key.dptr == nullptr) return result;
-    if (key.dsize < 0) {
+    if (!_vesk_key_ok(key)) {
         vesk_errno = VESK_ERR_ILLEGAL_DATA;
         return result;
     }
+    if (key.dptr == nullptr) return result; // {null, 0}: the end of a walk, passed back
     char *dptr;
     int hash_val;
     const int elem_loc = _vesk_findkey(dbf, key, &dptr, &hash_val);
