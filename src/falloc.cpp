@@ -138,25 +138,37 @@ void pop_avail_block(vesk_file_info *dbf) {
     if (vesk_sys::seek(dbf->desc, adr) != adr) _vesk_fatal(dbf, "lseek error");
     if (vesk_sys::read_bytes(dbf->desc, blk, static_cast<unsigned int>(n)) != n) _vesk_fatal(dbf, "read error");
 
+    // A block never names itself as its successor and never lists its own
+    // space: either would hand out the block's chunk while it is still read.
     bool sane = blk->count >= 0 && blk->count <= h.avail.size / 2 + 1 &&
-                (blk->next_block == 0 ||
-                 (blk->next_block >= h.block_size && int64_t{blk->next_block} + n <= h.next_block));
+                (blk->next_block == 0 || (blk->next_block >= h.block_size && blk->next_block != adr &&
+                                          int64_t{blk->next_block} + n <= h.next_block));
     for (int i = 0; sane && i < blk->count; i++) {
         const avail_elem &e = blk->av_table[i];
-        sane = e.av_size >= 0 && e.av_adr >= h.block_size && int64_t{e.av_adr} + e.av_size <= h.next_block;
+        const int64_t end = int64_t{e.av_adr} + e.av_size;
+        sane = e.av_size >= 0 && e.av_adr >= h.block_size && end <= h.next_block &&
+               (e.av_size == 0 || end <= adr || e.av_adr >= int64_t{adr} + n);
     }
     if (!sane) {
         std::free(blk);
         _vesk_fatal(dbf, "damaged avail block");
     }
 
-    // Unlink first, and put the new chain head in the file at once: the
-    // block's chunk is about to be listed as free and may receive a record
-    // before the header is written back, and the file's chain must never
-    // point at it then.  A crash now only leaks the block's entries.
+    // Unlink first.  The block's chunk is about to be listed as free and may
+    // receive a record before the header is written back, so when the file's
+    // header names this block it is made to name the successor at once (a
+    // crash then only leaks the block's entries).  A block spilled earlier in
+    // this same update is not on the file's chain, and neither may its
+    // successor be: the file's chain is left alone then.
+    vesk_off_t file_head = 0;
+    if (vesk_sys::seek(dbf->desc, VESK_HDR_AVAIL_NEXT_OFFSET) != VESK_HDR_AVAIL_NEXT_OFFSET)
+        _vesk_fatal(dbf, "lseek error");
+    if (vesk_sys::read_bytes(dbf->desc, &file_head, sizeof file_head) != sizeof file_head)
+        _vesk_fatal(dbf, "read error");
     h.avail.next_block = blk->next_block;
     dbf->header_changed = 1;
-    write_at(dbf, VESK_HDR_AVAIL_NEXT_OFFSET, &h.avail.next_block, sizeof h.avail.next_block);
+    if (file_head == adr)
+        write_at(dbf, VESK_HDR_AVAIL_NEXT_OFFSET, &h.avail.next_block, sizeof h.avail.next_block);
 
     for (int i = 0; i < blk->count; i++) put_header_merged(dbf, blk->av_table[i]);
     put_header_merged(dbf, avail_elem{n, adr});
