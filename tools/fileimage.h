@@ -1,13 +1,12 @@
 // fileimage.h - vesktool's own reading of a database file's structures:
 // the figures of the stats command (space by region, free-space tables,
-// fill and size histograms) and the diagnosis of a header that vesk_open
-// refuses.  Every read is bounds-checked against the file and the header, so
-// a damaged file yields problems, never a read outside an image.
+// fill and size histograms).  Every read is bounds-checked against the file
+// and the header, so a damaged file yields problems, never a read outside an
+// image.
 #ifndef VESKTOOL_FILEIMAGE_H
 #define VESKTOOL_FILEIMAGE_H
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -49,11 +48,6 @@ struct Stats {
 
 // Figures of the database behind an open handle, read from its descriptor.
 Stats collect(const vesk_file_info *dbf);
-
-// Reads the header and directory of `path` (no lock, nothing written) and
-// reports every field that vesk_open would refuse, with its file offset.
-// Returns the number of problems reported.
-int diagnose_header(const std::string &path, const std::function<void(long long, const std::string &)> &report);
 
 } // namespace fileimage
 

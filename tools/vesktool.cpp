@@ -9,6 +9,7 @@
 // the exit status tells what happened (see EXIT STATUS in usage_text).
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -327,6 +328,7 @@ std::string open_message(int code, int saved_errno) {
     std::string m = vesk_strerror(code);
     if (code == VESK_ERR_FILE_OPEN) m += std::string(" (") + std::strerror(saved_errno) + ")";
     if (code == VESK_ERR_BAD_MAGIC) m += " (not a vesk database, or its header is damaged)";
+    if (code == VESK_ERR_FILE_READ) m += " (the file is shorter than its header says: cut short or not a vesk database)";
     return m;
 }
 
@@ -368,7 +370,9 @@ template <class F> void walk_keys(vesk_file_info *dbf, F f) {
 
 std::string fetch_content(vesk_file_info *dbf, datum key) {
     datum c = vesk_fetch(dbf, key);
-    if (c.dptr == nullptr) fail_db(EXIT_DB, "cannot read the record of key " + shown(std::string_view(key.dptr, key.dsize)));
+    if (c.dptr == nullptr)
+        fail_db(EXIT_DAMAGED, "the walk returned key " + shown(std::string_view(key.dptr, static_cast<size_t>(key.dsize))) +
+                                  ", which cannot be fetched (the database is damaged; 'vesktool verify' shows where)");
     Bytes hold(c.dptr);
     return std::string(c.dptr, static_cast<size_t>(c.dsize));
 }
@@ -658,6 +662,53 @@ void report_problem(void *ctx, long long offset, const char *what) {
         std::printf("%s: %s\n", g_db.c_str(), what);
 }
 
+// The structural check over a file that vesk_open refuses.  The handle made
+// here holds the descriptor and images of the header and directory exactly
+// as the file has them (as far as they can be read), and no cache, so the
+// check has nothing to compare but the file with itself and reports each
+// damaged structure with its offset.
+int check_refused_file(long long *problems) {
+    const int fd = ::open(g_db.c_str(), O_RDONLY);
+    if (fd < 0) fail_db(EXIT_DB, std::strerror(errno));
+    if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+        ::close(fd);
+        fail_db(EXIT_DB, vesk_strerror(VESK_ERR_CANT_BE_READER));
+    }
+    struct stat st;
+    const long long size = ::fstat(fd, &st) == 0 ? static_cast<long long>(st.st_size) : 0;
+    auto read_at = [&](long long off, std::vector<char> &buf) {
+        if (off < 0 || off >= size || ::lseek(fd, static_cast<off_t>(off), SEEK_SET) != off) return;
+        size_t done = 0;
+        while (done < buf.size()) {
+            ssize_t got = ::read(fd, buf.data() + done, buf.size() - done);
+            if (got <= 0) break;
+            done += static_cast<size_t>(got);
+        }
+    };
+    std::vector<char> fixed(sizeof(vesk_file_header), 0);
+    read_at(0, fixed);
+    const auto *h = reinterpret_cast<const vesk_file_header *>(fixed.data());
+    const long long bs = h->block_size;
+    const bool bs_usable = bs >= VESK_MIN_BLOCK_SIZE && bs <= (1 << 30) && (bs & (bs - 1)) == 0 && bs <= size;
+    std::vector<char> header(bs_usable ? static_cast<size_t>(bs) : fixed.size(), 0);
+    read_at(0, header);
+    const long long dir = h->dir, dir_size = h->dir_size;
+    const bool dir_usable = dir >= 0 && dir_size > 0 && dir_size <= (1 << 30) && dir + dir_size <= size;
+    std::vector<char> directory(dir_usable ? static_cast<size_t>(dir_size) : 4, 0);
+    if (dir_usable) read_at(dir, directory);
+
+    vesk_file_info handle{};
+    handle.name = g_db.data();
+    handle.desc = fd;
+    handle.header = reinterpret_cast<vesk_file_header *>(header.data());
+    handle.dir = reinterpret_cast<vesk_off_t *>(directory.data());
+    handle.last_read = -1;
+    const int found = _vesk_check(&handle, 1, report_problem, problems);
+    ::flock(fd, LOCK_UN);
+    ::close(fd);
+    return found;
+}
+
 int cmd_verify(const Args &) {
     errno = 0;
     vesk_file_info *dbf = vesk_open(g_db.c_str(), 0, VESK_OPEN_READ, 0, on_fatal);
@@ -667,11 +718,10 @@ int cmd_verify(const Args &) {
             code != VESK_ERR_EMPTY_DATABASE)
             fail_db(EXIT_DB, open_message(code, saved));
         std::printf("%s: refused at open: %s\n", g_db.c_str(), vesk_strerror(code));
-        long long count = 0;
-        fileimage::diagnose_header(g_db, [&](long long off, const std::string &what) {
-            report_problem(&count, off, what.c_str());
-        });
-        fail_db(EXIT_DAMAGED, "damaged: the header or directory cannot be used");
+        long long problems = 0;
+        const int found = check_refused_file(&problems);
+        fail_db(EXIT_DAMAGED, "damaged: " + std::to_string(found) + " problem" + (found == 1 ? "" : "s") +
+                                  " found; vesk refuses to open it (" + vesk_strerror(code) + ")");
     }
     Db db(dbf);
 

@@ -1,0 +1,494 @@
+// test_vesktool.cpp - the vesktool binary from the outside: the record
+// commands, hexadecimal/file/standard-input input, usage and missing files,
+// the lock rules next to another process, verify on sound and damaged files,
+// stats against the library's own check, and reorganize.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <functional>
+#include <sstream>
+#include <regex>
+#include <set>
+
+#include "test_vesktool.h"
+#include "veskcheck.h"
+
+using vtool::run;
+using vtool::slurp;
+using vtool::spit;
+
+namespace {
+
+std::vector<std::string> lines(const std::string &text) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t nl = text.find('\n', start);
+        if (nl == std::string::npos) nl = text.size();
+        out.push_back(text.substr(start, nl - start));
+        start = nl + 1;
+    }
+    return out;
+}
+
+const char *const COMMANDS[] = {"create", "store", "fetch", "exists", "delete", "list",
+                                "count",  "dump",  "load",  "verify", "stats",  "reorganize"};
+
+} // namespace
+
+TEST(Vesktool, EveryCommandHasHelpAndTheOverviewListsThem) {
+    vtool::Result all = run({"--help"});
+    EXPECT_EQ(all.status, 0);
+    for (const char *c : COMMANDS) {
+        SCOPED_TRACE(c);
+        vtool::Result r = run({c, "--help"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out.rfind(std::string("usage: vesktool ") + c + " ", 0), 0u) << r.out;
+        EXPECT_NE(r.out.find("Exit status"), std::string::npos);
+        EXPECT_EQ(r.err, "");
+        EXPECT_NE(all.out.find(std::string("  ") + c + " "), std::string::npos);
+    }
+}
+
+TEST(Vesktool, UsageErrorsExitTwoWithAMessage) {
+    vt::TempDir dir;
+    const std::string db = dir.file("u.db");
+    vtool::make_db(db, {{"k", "v"}});
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"frobnicate", db},
+        {"--bogus"},
+        {"fetch", db},                          // missing KEY
+        {"fetch", "--bogus", db, "k"},          // unknown option
+        {"count", db, "extra"},                 // too many operands
+        {"store", db, "k"},                     // no content
+        {"store", "-f", dir.file("f"), db, "k", "v"}, // content twice
+        {"store", "-x", db, "zz", "00"},        // bad hex
+        {"store", "-x", db, "abc", "00"},       // odd hex
+        {"create", "-b", "1000", dir.file("n.db")},
+        {"create", "--block-size=128k", dir.file("n.db")},
+        {"load", "-b", "131072", dir.file("n.db"), dir.file("missing.dump")},
+    };
+    for (const auto &args : cases) {
+        std::string shown;
+        for (const auto &a : args) shown += a + " ";
+        SCOPED_TRACE(shown);
+        vtool::Result r = run(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err.rfind("vesktool: ", 0), 0u) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_FALSE(vt::file_exists(dir.file("n.db")));
+    EXPECT_EQ(run({"fetch", db, "k"}).out, "v");
+}
+
+TEST(Vesktool, RecordCommandsMainPaths) {
+    vt::TempDir dir;
+    const std::string db = dir.file("r.db");
+    vtool::Result r = run({"create", "-b", "512", db});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "created " + db + " (block size 512)\n");
+    EXPECT_EQ(vt::le32(vt::read_file(db), 4), 512);
+
+    EXPECT_EQ(run({"store", db, "apple", "red"}).status, 0);
+    EXPECT_EQ(run({"store", db, "pear", "green"}).status, 0);
+    EXPECT_EQ(run({"store", db, "apple", "crimson"}).status, 0); // replaces
+    r = run({"store", "--insert", db, "apple", "blue"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "vesktool: store: " + db + ": key exists, not replaced: \"apple\"\n");
+    EXPECT_EQ(run({"fetch", db, "apple"}).out, "crimson");
+
+    r = run({"fetch", db, "plum"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "vesktool: fetch: " + db + ": key not found: \"plum\"\n");
+    EXPECT_EQ(run({"exists", db, "pear"}).status, 0);
+    r = run({"exists", db, "plum"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out + r.err, "");
+
+    EXPECT_EQ(run({"store", "--", db, "-dash", "x"}).status, 0); // a key that looks like an option
+    r = run({"list", db});
+    EXPECT_EQ(r.status, 0);
+    auto keys = lines(r.out);
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(keys, (std::vector<std::string>{"-dash", "apple", "pear"}));
+    EXPECT_EQ(run({"count", db}).out, "3\n");
+
+    r = run({"delete", db, "apple", "plum", "--", "-dash"});
+    EXPECT_EQ(r.status, 1); // plum was absent; the others are gone all the same
+    EXPECT_EQ(r.err, "vesktool: delete: " + db + ": key not found: \"plum\"\n");
+    EXPECT_EQ(run({"list", db}).out, "pear\n");
+    EXPECT_EQ(run({"delete", db, "pear"}).status, 0);
+    EXPECT_EQ(run({"count", db}).out, "0\n");
+}
+
+TEST(Vesktool, BinaryKeysAndContentsThroughHexFilesAndStandardInput) {
+    vt::TempDir dir;
+    const std::string db = dir.file("b.db");
+    ASSERT_EQ(run({"create", "-q", db}).status, 0);
+    std::string every;
+    for (int i = 0; i < 256; i++) every.push_back(static_cast<char>(i));
+    spit(dir.file("every"), every);
+
+    // Key 00 ff 0a 5c from hex (either case), content from a file.
+    ASSERT_EQ(run({"store", "-x", "-f", dir.file("every"), db, "00FF0a5c"}).status, 0);
+    vtool::Result r = run({"fetch", "-x", "-o", dir.file("got"), db, "00ff0a5c"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string hex;
+    for (int i = 0; i < 256; i++) {
+        char b[3];
+        std::snprintf(b, sizeof b, "%02x", i);
+        hex += b;
+    }
+    EXPECT_EQ(slurp(dir.file("got")), hex + "\n");
+    EXPECT_EQ(r.out, "");
+
+    // Content from standard input, bytes exactly; fetch writes them back.
+    ASSERT_EQ(run({"store", "-f", "-", db, "stdin"}, every).status, 0);
+    r = run({"fetch", db, "stdin"});
+    EXPECT_EQ(r.out, every);
+
+    // The empty key with the empty content.
+    ASSERT_EQ(run({"store", "-x", db, "", ""}).status, 0);
+    r = run({"fetch", "-x", db, ""});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "\n");
+
+    // list: the print form by default (one line per key whatever the bytes), hex with -x.
+    r = run({"list", db});
+    auto keys = lines(r.out);
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(keys, (std::vector<std::string>{"", "\\00\\ff\\0a\\\\", "stdin"}));
+    r = run({"list", "-x", db});
+    keys = lines(r.out);
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(keys, (std::vector<std::string>{"", "00ff0a5c", "737464696e"}));
+}
+
+TEST(Vesktool, MissingFilesAndFilesThatAreNoDatabase) {
+    vt::TempDir dir;
+    const std::string missing = dir.file("missing.db"), text = dir.file("text.db"), db = dir.file("ok.db");
+    spit(text, std::string(200, 'x'));
+    vtool::make_db(db, {{"k", "v"}});
+    const auto before = vt::read_file(db);
+
+    for (const char *cmd : {"fetch", "store", "delete", "list", "dump", "stats", "reorganize"}) {
+        SCOPED_TRACE(cmd);
+        std::vector<std::string> args = {cmd, missing};
+        if (std::string(cmd) == "fetch" || std::string(cmd) == "delete") args.push_back("k");
+        if (std::string(cmd) == "store") args = {cmd, missing, "k", "v"};
+        vtool::Result r = run(args);
+        EXPECT_EQ(r.status, 3);
+        EXPECT_EQ(r.err, "vesktool: " + std::string(cmd) + ": " + missing +
+                             ": File open error (No such file or directory)\n");
+        EXPECT_FALSE(vt::file_exists(missing)); // a writer command never creates the file
+
+        args[1] = text;
+        r = run(args);
+        EXPECT_EQ(r.status, 3);
+        EXPECT_NE(r.err.find(": Bad magic number"), std::string::npos) << r.err;
+        EXPECT_EQ(slurp(text), std::string(200, 'x'));
+    }
+    vtool::Result r = run({"create", db});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_NE(r.err.find("file exists"), std::string::npos);
+    EXPECT_EQ(vt::read_file(db), before);
+    r = run({"create", "--force", "-b", "2048", db});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(run({"count", db}).out, "0\n");
+    EXPECT_EQ(vt::le32(vt::read_file(db), 4), 2048);
+
+    r = run({"load", db, dir.file("missing.dump")});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "vesktool: load: " + dir.file("missing.dump") + ": No such file or directory\n");
+}
+
+namespace {
+
+// Another process holding the database open, as a writer or a reader, until
+// the object goes away.
+class Holder {
+public:
+    Holder(const std::string &path, int mode) {
+        int ready[2], done[2];
+        if (pipe(ready) != 0 || pipe(done) != 0) throw std::runtime_error("pipe");
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(ready[0]);
+            close(done[1]);
+            vesk_file_info *db = vesk_open(path.c_str(), 0, mode, 0644, nullptr);
+            char c = db != nullptr ? 'y' : 'n';
+            if (write(ready[1], &c, 1) != 1) _exit(2);
+            while (read(done[0], &c, 1) > 0) {
+            }
+            _exit(0);
+        }
+        close(ready[1]);
+        close(done[0]);
+        done_ = done[1];
+        char c = 0;
+        ok_ = read(ready[0], &c, 1) == 1 && c == 'y';
+        close(ready[0]);
+    }
+    ~Holder() {
+        close(done_);
+        int ws;
+        waitpid(pid_, &ws, 0);
+    }
+    bool ok() const { return ok_; }
+
+private:
+    pid_t pid_;
+    int done_;
+    bool ok_ = false;
+};
+
+} // namespace
+
+TEST(Vesktool, LockRulesAgainstAnotherProcess) {
+    vt::TempDir dir;
+    const std::string db = dir.file("l.db");
+    vtool::make_db(db, {{"k", "v"}});
+    const std::vector<std::vector<std::string>> readers = {
+        {"fetch", db, "k"}, {"exists", db, "k"}, {"list", db}, {"count", db},
+        {"dump", db},       {"stats", db},       {"verify", db}};
+    const std::vector<std::vector<std::string>> writers = {
+        {"store", db, "k", "w"}, {"delete", db, "k"}, {"reorganize", db}, {"load", db, dir.file("d")}};
+    spit(dir.file("d"), "VERSION=3\nformat=print\ntype=hash\nHEADER=END\n a\n b\nDATA=END\n");
+    {
+        Holder writer(db, VESK_OPEN_WRITE);
+        ASSERT_TRUE(writer.ok());
+        for (const auto &args : readers) {
+            SCOPED_TRACE(args[0]);
+            vtool::Result r = run(args);
+            EXPECT_EQ(r.status, 3);
+            EXPECT_EQ(r.err, "vesktool: " + args[0] + ": " + db + ": Can't be reader\n");
+        }
+        for (const auto &args : writers) {
+            SCOPED_TRACE(args[0]);
+            vtool::Result r = run(args);
+            EXPECT_EQ(r.status, 3);
+            EXPECT_EQ(r.err, "vesktool: " + args[0] + ": " + db + ": Can't be writer\n");
+        }
+    }
+    {
+        Holder reader(db, VESK_OPEN_READ);
+        ASSERT_TRUE(reader.ok());
+        for (const auto &args : readers) {
+            SCOPED_TRACE(args[0]);
+            EXPECT_EQ(run(args).status, 0);
+        }
+        EXPECT_EQ(run(writers[0]).err, "vesktool: store: " + db + ": Can't be writer\n");
+    }
+    EXPECT_EQ(run({"fetch", db, "k"}).out, "v");
+}
+
+namespace {
+
+// A database of several buckets: block size 512, 400 records.
+std::string several_buckets(const vt::TempDir &dir, const std::string &name) {
+    std::vector<std::pair<std::string, std::string>> recs;
+    for (int i = 0; i < 400; i++) recs.push_back({"key" + std::to_string(i), std::string(i % 37, 'v')});
+    const std::string db = dir.file(name);
+    vtool::make_db(db, recs, 512);
+    return db;
+}
+
+} // namespace
+
+TEST(Vesktool, VerifyPassesASoundDatabase) {
+    vt::TempDir dir;
+    const std::string db = several_buckets(dir, "s.db");
+    vtool::Result r = run({"verify", db});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.rfind(db + ": sound: 400 records", 0), 0u) << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(run({"verify", "-q", db}).out, "");
+}
+
+TEST(Vesktool, VerifyReportsDamageWithOffsetsAndNothingCrashes) {
+    vt::TempDir dir;
+    const std::string sound = several_buckets(dir, "sound.db");
+    const auto image = vt::read_file(sound);
+    const int32_t dir_adr = vt::le32(image, 8), entries = vt::le32(image, 12) / 4;
+    const int32_t first_bucket = vt::le32(image, static_cast<size_t>(dir_adr));
+    // A directory entry that names another bucket than its neighbours.
+    ASSERT_NE(vt::le32(image, static_cast<size_t>(dir_adr + 4 * (entries - 1))), first_bucket);
+    const size_t last_entry = static_cast<size_t>(dir_adr + 4 * (entries - 1));
+
+    auto put = [](size_t offset, int32_t value) {
+        return [=](std::vector<unsigned char> &f) { vt::put_le32(f, offset, value); };
+    };
+    struct Damage {
+        const char *name;
+        std::function<void(std::vector<unsigned char> &)> apply;
+        std::string expect; // in verify's report
+    };
+    const std::vector<Damage> cases = {
+        {"magic", put(0, 0x12345678), "offset 0: "},
+        {"dir_bits", put(16, 3), "offset 12: "},
+        {"bucket count", put(static_cast<size_t>(first_bucket + 56), 21),
+         "offset " + std::to_string(first_bucket + 56) + ": "},
+        {"directory entry outside the file", put(last_entry, 1 << 28), "offset " + std::to_string(last_entry) + ": "},
+        {"directory entry naming another bucket", put(last_entry, first_bucket), "offset "},
+        {"record pointer",
+         [&](std::vector<unsigned char> &f) {
+             size_t slot = static_cast<size_t>(first_bucket + 60);
+             while (vt::le32(f, slot) == -1) slot += 20;
+             vt::put_le32(f, slot + 8, 1 << 27);
+         },
+         "offset "},
+    };
+    for (const Damage &d : cases) {
+        SCOPED_TRACE(d.name);
+        const std::string db = dir.file("damaged.db");
+        auto bad = image;
+        d.apply(bad);
+        vt::write_file(db, bad);
+
+        vtool::Result r = run({"verify", db});
+        EXPECT_EQ(r.status, 4) << r.out << r.err;
+        EXPECT_NE(r.out.find(db + ": " + d.expect), std::string::npos) << r.out;
+        EXPECT_EQ(r.err.rfind("vesktool: verify: " + db + ": damaged", 0), 0u) << r.err;
+
+        // Other commands end with a message and a status of vesktool's own:
+        // neither a crash nor the library's bare fatal exit (255).
+        for (std::vector<std::string> args : {std::vector<std::string>{"list", db}, {"dump", db}, {"stats", db},
+                                              {"fetch", db, "key7"}, {"count", db}}) {
+            SCOPED_TRACE(args[0]);
+            vtool::Result o = run(args);
+            EXPECT_TRUE(o.status == 0 || o.status == 1 || o.status == 3 || o.status == 4) << o.status;
+            if (o.status >= 3) {
+                EXPECT_EQ(o.err.rfind("vesktool: " + args[0] + ": " + db + ": ", 0), 0u) << o.err;
+            }
+        }
+        EXPECT_EQ(vt::read_file(db), bad); // nothing wrote to the damaged file
+    }
+
+    // A file cut short, and an empty file.
+    const std::string cut = dir.file("cut.db");
+    vt::write_file(cut, std::vector<unsigned char>(image.begin(), image.begin() + 3000));
+    vtool::Result r = run({"verify", cut});
+    EXPECT_EQ(r.status, 4);
+    EXPECT_NE(r.out.find("past the end of the file"), std::string::npos) << r.out;
+    spit(cut, "");
+    EXPECT_EQ(run({"verify", cut}).status, 4);
+}
+
+namespace {
+
+// The value after a stats label ("records            12 (...)" -> "12 (...)").
+std::string field(const std::string &stats, const std::string &label) {
+    for (const std::string &l : lines(stats))
+        if (l.rfind(label, 0) == 0) {
+            size_t p = label.size();
+            while (p < l.size() && l[p] == ' ') p++;
+            return l.substr(p);
+        }
+    return "<no " + label + ">";
+}
+
+long long first_number(const std::string &s) { return std::stoll(s.substr(s.find_first_of("-0123456789"))); }
+
+} // namespace
+
+TEST(Vesktool, StatsOfANewDatabase) {
+    vt::TempDir dir;
+    const std::string db = dir.file("new.db");
+    ASSERT_EQ(run({"create", "-q", db}).status, 0);
+    vtool::Result r = run({"stats", db});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(field(r.out, "block size"), "1024");
+    EXPECT_EQ(field(r.out, "file size"), "3072 bytes; next_block 4096 (the last 1024 bytes handed out are not written yet)");
+    EXPECT_EQ(field(r.out, "directory"), "256 entries (dir_bits 8), 1024 bytes at offset 1024");
+    EXPECT_EQ(field(r.out, "buckets"), "1 of 1024 bytes, 48 slots each");
+    EXPECT_EQ(field(r.out, "records"), "0 (keys 0 bytes, contents 0 bytes)");
+    EXPECT_EQ(field(r.out, "free space listed"), "1024 bytes in 1 chunk");
+    EXPECT_EQ(field(r.out, "  bucket tables"), "1024 bytes in 1 chunk");
+    EXPECT_EQ(field(r.out, "  header table"), "0 bytes in 0 chunks (capacity 122)");
+    EXPECT_EQ(field(r.out, "space not listed"), "0 bytes");
+    EXPECT_NE(r.out.find("  0-9%                   1 ####"), std::string::npos) << r.out;
+}
+
+TEST(Vesktool, StatsAgreesWithTheStructuralCheck) {
+    // A database whose free space has reached every table: buckets, the
+    // header and avail blocks on the chain.
+    vt::TempDir dir;
+    const std::string db = dir.file("busy.db");
+    vesk_file_info *h = vesk_open(db.c_str(), 512, VESK_OPEN_NEW, 0644, nullptr);
+    ASSERT_NE(h, nullptr);
+    for (int i = 0; i < 6000; i++) {
+        std::string k = "k" + std::to_string(i), v(static_cast<size_t>(7 + i * 13 % 300), 'c');
+        vesk_store(h, vt::D(k), vt::D(v), VESK_STORE_REPLACE);
+    }
+    for (int i = 0; i < 6000; i += 2) vesk_delete(h, vt::D("k" + std::to_string(i)));
+    vesk_close(h);
+
+    h = vesk_open(db.c_str(), 0, VESK_OPEN_READ, 0, nullptr);
+    ASSERT_NE(h, nullptr);
+    vesk_check_stats cs{};
+    ASSERT_EQ(_vesk_check_stats(h, 0, nullptr, nullptr, &cs), 0);
+    vesk_close(h);
+    ASSERT_GT(cs.avail_blocks, 0);
+
+    vtool::Result r = run({"stats", db});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(first_number(field(r.out, "buckets")), cs.buckets);
+    EXPECT_EQ(first_number(field(r.out, "records")), cs.records);
+    EXPECT_EQ(first_number(field(r.out, "free space listed")), cs.free_bytes);
+    EXPECT_EQ(first_number(field(r.out, "space not listed")), cs.unlisted_bytes);
+    EXPECT_NE(field(r.out, "  avail blocks").find("on " + std::to_string(cs.avail_blocks) + " block"),
+              std::string::npos);
+    std::smatch m;
+    const std::string rec = field(r.out, "records");
+    ASSERT_TRUE(std::regex_search(rec, m, std::regex("keys (\\d+) bytes, contents (\\d+) bytes")));
+    EXPECT_EQ(std::stoll(m[1]) + std::stoll(m[2]), cs.record_bytes);
+    EXPECT_EQ(first_number(field(r.out, "file size")), cs.file_size);
+
+    // The histograms count every bucket and every record once.
+    long long buckets = 0, records = 0;
+    bool in_fill = false, in_sizes = false;
+    for (const std::string &l : lines(r.out)) {
+        if (l.rfind("bucket fill", 0) == 0) in_fill = true, in_sizes = false;
+        else if (l.rfind("record sizes", 0) == 0) in_fill = false, in_sizes = true;
+        else if (l.rfind("  ", 0) == 0 && (in_fill || in_sizes)) {
+            std::istringstream row(l);
+            std::string label;
+            long long n;
+            row >> label >> n;
+            (in_fill ? buckets : records) += n;
+        }
+    }
+    EXPECT_EQ(buckets, cs.buckets);
+    EXPECT_EQ(records, cs.records);
+}
+
+TEST(Vesktool, ReorganizeReportsSizesAndKeepsRecords) {
+    vt::TempDir dir;
+    const std::string db = dir.file("g.db");
+    std::vector<std::pair<std::string, std::string>> recs;
+    for (int i = 0; i < 3000; i++) recs.push_back({"key" + std::to_string(i), std::string(100, 'a' + i % 26)});
+    vtool::make_db(db, recs);
+    std::vector<std::string> doomed;
+    for (int i = 0; i < 3000; i++)
+        if (i % 10 != 0) doomed.push_back("key" + std::to_string(i));
+    std::vector<std::string> args = {"delete", db};
+    args.insert(args.end(), doomed.begin(), doomed.end());
+    ASSERT_EQ(run(args).status, 0);
+
+    const long long before = vt::file_size(db);
+    vtool::Result r = run({"reorganize", db});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const long long after = vt::file_size(db);
+    EXPECT_LT(after, before / 3);
+    EXPECT_EQ(r.out, db + ": " + std::to_string(before) + " bytes before, " + std::to_string(after) + " bytes after\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(run({"count", db}).out, "300\n");
+    EXPECT_EQ(run({"fetch", db, "key2990"}).out, std::string(100, 'a' + 2990 % 26));
+    EXPECT_EQ(run({"verify", "-q", db}).status, 0);
+    EXPECT_FALSE(vt::file_exists(dir.file("#g.db#")));
+}
