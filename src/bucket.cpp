@@ -18,11 +18,25 @@ bool inside(int64_t adr, int64_t len, const vesk_file_header &h) {
     return adr >= h.block_size && len >= 0 && adr + len <= h.next_block;
 }
 
+// A bucket of b bits is named by exactly the aligned 2^(dir_bits - b)
+// directory entries around dir_index.  The directory names every bucket by
+// one run of entries (checked at open, kept by the split), so the ends of
+// the block and its two neighbours settle it.
+bool bits_match_directory(const vesk_file_info *dbf, int dir_index, vesk_off_t adr, int bits) {
+    const int span = dbf->header->dir_bits - bits;
+    const int64_t entries = int64_t{1} << dbf->header->dir_bits;
+    const int64_t start = (int64_t{dir_index} >> span) << span;
+    const int64_t end = start + (int64_t{1} << span);
+    return dbf->dir[start] == adr && dbf->dir[end - 1] == adr && (start == 0 || dbf->dir[start - 1] != adr) &&
+           (end == entries || dbf->dir[end] != adr);
+}
+
 // A bucket whose counts, bits or pointers are impossible means the file is damaged.
-bool bucket_sane(const vesk_file_info *dbf, const hash_bucket *b) {
+bool bucket_sane(const vesk_file_info *dbf, int dir_index, vesk_off_t adr, const hash_bucket *b) {
     const vesk_file_header &h = *dbf->header;
     if (b->av_count < 0 || b->av_count > VESK_BUCKET_AVAIL_SLOTS) return false;
     if (b->bucket_bits < 0 || b->bucket_bits > h.dir_bits) return false;
+    if (!bits_match_directory(dbf, dir_index, adr, b->bucket_bits)) return false;
     if (b->count < 0 || b->count > h.bucket_elems) return false;
     for (int i = 0; i < b->av_count; i++)
         if (!inside(b->bucket_avail[i].av_adr, b->bucket_avail[i].av_size, h)) return false;
@@ -115,7 +129,7 @@ VESK_EXPORT void _vesk_get_bucket(vesk_file_info *dbf, int dir_index) {
     if (vesk_sys::seek(dbf->desc, bucket_adr) != bucket_adr) _vesk_fatal(dbf, "lseek error");
     if (vesk_sys::read_bytes(dbf->desc, dbf->bucket, static_cast<unsigned int>(size)) != size)
         _vesk_fatal(dbf, "read error");
-    if (!bucket_sane(dbf, dbf->bucket)) {
+    if (!bucket_sane(dbf, dir_index, bucket_adr, dbf->bucket)) {
         e->ca_adr = 0; // never trust the image again, whatever the fatal function does
         _vesk_fatal(dbf, "damaged bucket");
     }

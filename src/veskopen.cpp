@@ -4,7 +4,8 @@
 //
 // A header is trusted only if every algorithm of the library terminates and
 // stays inside the file with it, so loading checks each field against the
-// values creation derives from the block size (see check_header).
+// values creation derives from the block size (see check_fixed_header and tables_sane).
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -14,7 +15,9 @@
 
 namespace {
 
-constexpr int32_t MAX_BLOCK_SIZE = 1 << 30;
+// A new file ends its first free block at 4 x block size, which must fit a
+// 32-bit offset; vesk never makes (so never trusts) a larger block.
+constexpr int32_t MAX_BLOCK_SIZE = 1 << 28;
 
 bool power_of_two(int64_t v) { return v > 0 && (v & (v - 1)) == 0; }
 
@@ -59,19 +62,55 @@ int check_fixed_header(const vesk_file_header &h, int64_t size) {
     if (h.avail.next_block != 0 &&
         !chunk_inside(h.avail.next_block, vesk_avail_block_len(h.avail.size), bs, h.next_block))
         return VESK_ERR_BAD_MAGIC;
-    if (bs > size || int64_t{h.dir} + h.dir_size > size) return VESK_ERR_FILE_READ;
+    // The avail chain head is written the moment it is made, so it is in the file.
+    if (bs > size || int64_t{h.dir} + h.dir_size > size ||
+        (h.avail.next_block != 0 && int64_t{h.avail.next_block} + vesk_avail_block_len(h.avail.size) > size))
+        return VESK_ERR_FILE_READ;
     return 0;
 }
 
-// The header's free-space table and the directory must point inside the file.
-bool tables_sane(const vesk_file_info *dbf) {
+// Each bucket is named by one run of consecutive directory entries whose
+// length is a power of two and whose start is a multiple of that length.  A
+// directory that names a bucket twice would send a walk round in circles.
+int runs_sane(const vesk_off_t *dir, int entries) {
+    auto *starts = static_cast<vesk_off_t *>(std::malloc(static_cast<size_t>(entries) * sizeof(vesk_off_t)));
+    if (starts == nullptr) return VESK_ERR_MALLOC;
+    int runs = 0;
+    bool sane = true;
+    for (int i = 0; i < entries && sane;) {
+        int j = i + 1;
+        while (j < entries && dir[j] == dir[i]) j++;
+        const int len = j - i;
+        sane = power_of_two(len) && i % len == 0;
+        starts[runs++] = dir[i];
+        i = j;
+    }
+    if (sane) {
+        std::sort(starts, starts + runs);
+        sane = std::adjacent_find(starts, starts + runs) == starts + runs;
+    }
+    std::free(starts);
+    return sane ? 0 : VESK_ERR_BAD_MAGIC;
+}
+
+// The header's free-space table and the directory must point inside the
+// file's space; returns 0 or the refusal code.  Every bucket named by the
+// directory has been written before the directory itself, so one that lies
+// past the physical end means a file cut short (6), not a later read error.
+int tables_sane(const vesk_file_info *dbf, int64_t size) {
     const vesk_file_header &h = *dbf->header;
     const avail_elem *t = h.avail.av_table;
     for (int i = 0; i < h.avail.count; i++)
-        if (t[i].av_size <= 0 || !chunk_inside(t[i].av_adr, t[i].av_size, h.block_size, h.next_block)) return false;
-    for (int i = 0; i < h.dir_size / 4; i++)
-        if (!chunk_inside(dbf->dir[i], h.bucket_size, h.block_size, h.next_block)) return false;
-    return true;
+        if (t[i].av_size <= 0 || !chunk_inside(t[i].av_adr, t[i].av_size, h.block_size, h.next_block))
+            return VESK_ERR_BAD_MAGIC;
+    const int entries = h.dir_size / 4;
+    int code = 0;
+    for (int i = 0; i < entries; i++) {
+        if (!chunk_inside(dbf->dir[i], h.bucket_size, h.block_size, h.next_block)) return VESK_ERR_BAD_MAGIC;
+        if (int64_t{dbf->dir[i]} + h.bucket_size > size) code = VESK_ERR_FILE_READ;
+    }
+    if (code == 0) code = runs_sane(dbf->dir, entries);
+    return code;
 }
 
 bool write_exact(int desc, const void *buf, int64_t n) {
@@ -143,8 +182,7 @@ int load_database(vesk_file_info *dbf, int64_t size) {
     if (dbf->dir == nullptr) return VESK_ERR_MALLOC;
     if (vesk_sys::seek(dbf->desc, h.dir) != h.dir) return VESK_ERR_FILE_SEEK;
     if (!read_exact(dbf->desc, dbf->dir, h.dir_size)) return VESK_ERR_FILE_READ;
-    if (!tables_sane(dbf)) return VESK_ERR_BAD_MAGIC;
-    return 0;
+    return tables_sane(dbf, size);
 }
 
 } // namespace
@@ -154,6 +192,11 @@ extern "C" {
 VESK_EXPORT vesk_file_info *_vesk_open_desc(const char *file, int given_desc, int block_size, int flags,
                                             int mode, vesk_fatal_func fatal_func) {
     vesk_errno = VESK_NO_ERROR;
+    if (file == nullptr) {
+        if (given_desc >= 0) vesk_sys::close_file(given_desc);
+        vesk_errno = VESK_ERR_FILE_OPEN;
+        return nullptr;
+    }
     auto *dbf = static_cast<vesk_file_info *>(std::calloc(1, sizeof(vesk_file_info)));
     if (dbf == nullptr) {
         if (given_desc >= 0) vesk_sys::close_file(given_desc);
