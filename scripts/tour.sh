@@ -1,10 +1,52 @@
 #!/usr/bin/env bash
-# Builds vesk and runs its main job: a short tour of the library.
+# Builds vesk and runs its main job: a short tour of vesktool, the
+# command-line tool, over a database loaded from examples/sample.dump.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$(nproc 2>/dev/null || echo 2)"
+
+root=$(pwd)
+tool="$root/build/default/vesktool"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-./build/default/vesk_tour "$work/tour.db"
+cd "$work"
+
+# Shows a command and runs it; a non-zero exit status is shown, not fatal.
+step() {
+  local shown="" a
+  for a in "$@"; do
+    case "$a" in *[[:space:]]*) shown+=" '$a'" ;; *) shown+=" $a" ;; esac
+  done
+  printf '\n$ vesktool%s\n' "$shown"
+  local rc=0
+  "$tool" "$@" || rc=$?
+  [ "$rc" -eq 0 ] || printf '[exit status %d]\n' "$rc"
+}
+
+step create -b 512 tour.db
+step load tour.db "$root/examples/sample.dump"
+step list tour.db
+step count tour.db
+step fetch tour.db poem
+step fetch -x tour.db 000162696e617279206b6579
+step store tour.db grape "green or black, grows in bunches"
+step store --insert tour.db apple "this is refused: apple exists"
+step exists tour.db grape
+step delete tour.db damson
+step exists tour.db damson
+step fetch tour.db damson
+step dump --print tour.db
+
+# Room for the rebuild to win back: 3000 records loaded from standard input, then deleted.
+printf '\n$ (a dump of 3000 records) | vesktool load tour.db\n'
+seq 1 3000 | awk 'BEGIN { print "VERSION=3\nformat=print\ntype=hash\nHEADER=END" }
+                  { printf " filler%d\n %0100d\n", $1, $1 }
+                  END { print "DATA=END" }' | "$tool" load tour.db
+printf '\n$ vesktool delete tour.db filler1 ... filler3000\n'
+"$tool" delete tour.db $(seq -f 'filler%g' 1 3000)
+step stats tour.db
+step verify tour.db
+step reorganize tour.db
+step stats tour.db

@@ -362,8 +362,9 @@ TEST(Vesktool, VerifyReportsDamageWithOffsetsAndNothingCrashes) {
             SCOPED_TRACE(args[0]);
             vtool::Result o = run(args);
             EXPECT_TRUE(o.status == 0 || o.status == 1 || o.status == 3 || o.status == 4) << o.status;
-            if (o.status >= 3) {
+            if (o.status != 0) {
                 EXPECT_EQ(o.err.rfind("vesktool: " + args[0] + ": " + db + ": ", 0), 0u) << o.err;
+                EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
             }
         }
         EXPECT_EQ(vt::read_file(db), bad); // nothing wrote to the damaged file
