@@ -50,6 +50,9 @@ IoDelta io_since(const IoSample &a) {
 class Lookup : public ::testing::Test {
 protected:
     void SetUp() override {
+#ifdef _WIN32
+        GTEST_SKIP() << "counts read calls through /proc/self/io, which Windows lacks (under Wine it counts Wine's own)";
+#endif
         if (sample_io().calls < 0) GTEST_SKIP() << "no /proc/self/io to count reads";
         path = dir.file("lookup.db");
         db = vesk_open(path.c_str(), 1024, VESK_OPEN_NEW, 0644, nullptr);
@@ -187,6 +190,27 @@ TEST_F(Lookup, KeyDifferingPastItsFirstBytesCostsOneReadThenProbing) {
     db->cache_entry->ca_data.elem_loc = -1;
     EXPECT_EQ(find(c, &dptr, &reads), -1); // both read, the next slot is empty
     EXPECT_EQ(reads, 2);
+
+    // Same hash and size but other first bytes ("Fbm:" for "fam:", byte 0
+    // down 32 and byte 1 up one): rejected without a read.
+    std::string d = a;
+    d[0] = static_cast<char>(d[0] - 32);
+    d[1] = static_cast<char>(d[1] + 1);
+    ASSERT_EQ(hash_of(d), hash_of(a));
+    db->cache_entry->ca_data.elem_loc = -1;
+    EXPECT_EQ(find(d, &dptr, &reads), -1);
+    EXPECT_EQ(reads, 0);
+}
+
+TEST_F(Lookup, ProbeStopsAtTheFirstEmptySlot) {
+    store("abc", "value");
+    hash_bucket *b = db->bucket;
+    b->h_table[5] = b->h_table[3]; // behind an empty slot the key is out of reach
+    b->h_table[3].hash_value = -1;
+    char *dptr = nullptr;
+    long long reads = 0;
+    EXPECT_EQ(find("abc", &dptr, &reads), -1);
+    EXPECT_EQ(reads, 0);
 }
 
 TEST_F(Lookup, FullBucketIsProbedOnceRound) {
@@ -267,5 +291,5 @@ TEST(ReadEntryDeath, RecordCutShortIsAReadError) {
             datum got = vesk_fetch(r, D("abc"));
             std::exit(got.dptr ? 4 : 5);
         },
-        ::testing::ExitedWithCode(255), "vesk fatal: read error\n");
+        ::testing::ExitedWithCode(vt::FATAL_EXIT_STATUS), "vesk fatal: read error\n");
 }
