@@ -5,6 +5,8 @@
 #define VESK_TEST_VESKTOOL_H
 
 #include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,6 +63,43 @@ inline Result run(const std::vector<std::string> &args, const std::string &input
     r.out = slurp(out);
     r.err = slurp(err);
     return r;
+}
+
+// Runs vesktool with its standard error on a terminal (a pseudo-terminal
+// read here) and returns what reached the terminal.
+inline std::string run_on_terminal(const std::vector<std::string> &args, const std::string &input = "") {
+    vt::TempDir io;
+    const std::string in = io.file("in");
+    spit(in, input);
+    std::vector<std::string> all = {VESKTOOL_PATH};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return "<no pseudo-terminal>";
+    const std::string slave = ptsname(master);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        int fi = open(in.c_str(), O_RDONLY), fo = open("/dev/null", O_WRONLY), fe = open(slave.c_str(), O_RDWR | O_NOCTTY);
+        if (fi < 0 || fo < 0 || fe < 0 || dup2(fi, 0) < 0 || dup2(fo, 1) < 0 || dup2(fe, 2) < 0) _exit(120);
+        execv(argv[0], argv.data());
+        _exit(121);
+    }
+    std::string seen;
+    char buf[4096];
+    for (bool done = false; !done;) {
+        done = waitpid(pid, nullptr, WNOHANG) == pid;
+        pollfd p{master, POLLIN, 0};
+        while (poll(&p, 1, done ? 0 : 50) > 0) {
+            ssize_t n = read(master, buf, sizeof buf);
+            if (n <= 0) break;
+            seen.append(buf, static_cast<size_t>(n));
+        }
+    }
+    close(master);
+    return seen;
 }
 
 // Opens (creating) a database with the library and stores the pairs.

@@ -326,3 +326,25 @@ TEST(VesktoolDump, AStoreRefusedPartWayLoadsNothing) {
     EXPECT_NE(r.err.find("(the records before this line were stored)"), std::string::npos) << r.err;
     EXPECT_EQ(read_db(existing).size(), 23u);
 }
+
+TEST(VesktoolDump, ProgressOnlyOnATerminalAndNotWhenQuiet) {
+    vt::TempDir dir;
+    const std::string db = dir.file("p.db");
+    Records recs;
+    for (int i = 0; i < 2000; i++) recs["k" + std::to_string(i)] = "v";
+    write_db(db, recs);
+    ASSERT_EQ(run({"dump", "-o", dir.file("p.dump"), db}).status, 0);
+
+    // The progress line is drawn with a carriage return and erased at the end.
+    std::string seen = vtool::run_on_terminal({"dump", "-o", dir.file("again.dump"), db});
+    EXPECT_NE(seen.find("\rvesktool: dump: "), std::string::npos) << seen;
+    EXPECT_NE(seen.find(" records"), std::string::npos) << seen;
+    EXPECT_EQ(seen.size() >= 4 ? seen.substr(seen.size() - 4) : seen, "\r\033[K");
+    seen = vtool::run_on_terminal({"load", dir.file("copy.db"), dir.file("p.dump")});
+    EXPECT_NE(seen.find("of 2000 records stored ("), std::string::npos) << seen;
+    EXPECT_EQ(read_db(dir.file("copy.db")), recs);
+
+    EXPECT_EQ(vtool::run_on_terminal({"dump", "-q", "-o", dir.file("quiet.dump"), db}), "");
+    EXPECT_EQ(vtool::run_on_terminal({"-q", "load", dir.file("quiet.db"), dir.file("p.dump")}), "");
+    EXPECT_EQ(slurp(dir.file("quiet.dump")), slurp(dir.file("p.dump")));
+}

@@ -60,7 +60,13 @@ std::string prefix() {
     return p;
 }
 
-void note(const std::string &msg) { std::fprintf(stderr, "%s%s\n", prefix().c_str(), msg.c_str()); }
+// Clears a progress line on standard error before a message (see Progress).
+void clear_progress();
+
+void note(const std::string &msg) {
+    clear_progress();
+    std::fprintf(stderr, "%s%s\n", prefix().c_str(), msg.c_str());
+}
 
 [[noreturn]] void fail(int status, const std::string &msg) {
     std::fflush(stdout);
@@ -92,6 +98,7 @@ extern "C" void on_fatal(const char *msg) {
     const bool damaged = m.rfind("damaged", 0) == 0;
     remove_cleanup();
     std::fflush(stdout);
+    clear_progress();
     std::fprintf(stderr, "%s%s: vesk fatal: %s%s\n", prefix().c_str(), g_db.c_str(), m.c_str(),
                  damaged ? " (the database is damaged; 'vesktool verify' shows where)" : "");
     std::exit(damaged ? EXIT_DAMAGED : EXIT_DB);
@@ -100,13 +107,22 @@ extern "C" void on_fatal(const char *msg) {
 // ----------------------------------------------------------------------------
 // Progress on standard error, only when it is a terminal and not --quiet.
 
+class Progress;
+Progress *g_progress = nullptr; // the one showing, if any
+
 class Progress {
 public:
     Progress(std::string what, long long total) : what_(std::move(what)), total_(total) {
-        on_ = !g_quiet && ::isatty(2) == 1;
-        last_ = std::chrono::steady_clock::now();
+        on_ = !g_quiet && ::isatty(2) == 1; // the first tick shows at once, then every 200 ms
+        outer_ = g_progress;
+        g_progress = this;
     }
-    ~Progress() { finish(); }
+    ~Progress() {
+        finish();
+        g_progress = outer_;
+    }
+    Progress(const Progress &) = delete;
+    Progress &operator=(const Progress &) = delete;
     void tick(long long done) {
         if (!on_) return;
         auto now = std::chrono::steady_clock::now();
@@ -135,7 +151,12 @@ private:
     long long total_;
     bool on_ = false, shown_ = false;
     std::chrono::steady_clock::time_point last_;
+    Progress *outer_ = nullptr;
 };
+
+void clear_progress() {
+    if (g_progress != nullptr) g_progress->finish();
+}
 
 // ----------------------------------------------------------------------------
 // Command lines.
@@ -576,6 +597,10 @@ int cmd_load(const Args &a) {
             fail(EXIT_USAGE, input_name + (perr.line > 0 ? ":" + std::to_string(perr.line) : std::string()) + ": " +
                                  perr.message + " (nothing loaded)");
     }
+    for (const dumpfmt::Record &r : dump.records)
+        if (r.key_len + r.content_len > static_cast<size_t>(INT32_MAX))
+            fail(EXIT_USAGE, input_name + ":" + std::to_string(r.line) +
+                                 ": record of more than 2^31 - 1 bytes (nothing loaded)");
     const int block_size = bs_option != 0 ? bs_option : dump.pagesize != 0 ? dump.pagesize : VESK_DEFAULT_BLOCK_SIZE;
 
     // Where the records go: straight into the database with --in-place, else
@@ -585,11 +610,12 @@ int cmd_load(const Args &a) {
     Db original, target;
     std::string temporary;
     if (exists && in_place) {
-        target = open_writer(g_db);
+        target = open_db(g_db, VESK_OPEN_EXISTING, block_size);
     } else {
         int mode = 0666;
         if (exists) {
-            original = open_writer(g_db);
+            // An existing empty file becomes a database of the load's block size.
+            original = open_db(g_db, VESK_OPEN_EXISTING, block_size);
             struct stat st;
             if (::fstat(vesk_fdesc(original.get()), &st) == 0) mode = static_cast<int>(st.st_mode & 07777);
         } else {
@@ -619,12 +645,10 @@ int cmd_load(const Args &a) {
         const std::string_view key = dump.key(r), content = dump.content(r);
         const int rc = vesk_store(target.get(), as_datum(key), as_datum(content), flags);
         if (rc == 1) {
-            progress.finish();
             note(input_name + ":" + std::to_string(r.line) + ": key exists, not replaced: " + shown(key));
             skipped++;
         } else if (rc != 0) {
             const std::string why = vesk_strerror(vesk_errno);
-            progress.finish();
             target.reset();
             remove_cleanup();
             fail(EXIT_DB, input_name + ":" + std::to_string(r.line) + ": cannot store " + shown(key) + ": " + why +
@@ -959,6 +983,7 @@ int main(int argc, char **argv) {
     try {
         status = run(argc, argv);
     } catch (const Exit &e) {
+        remove_cleanup(); // a partial output or an unfinished temporary file
         status = e.status;
     } catch (const std::bad_alloc &) {
         remove_cleanup();
