@@ -52,6 +52,20 @@ int reopen(const char *to, bool locked) {
     return fd;
 }
 
+// True when `name` refers to the very file open on fd (same volume, same
+// file index), so that releasing fd can be undone by opening `name` again.
+bool names_open_file(const char *name, int fd) {
+    HANDLE h = ::CreateFileA(name, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION a, b;
+    const bool ok = ::GetFileInformationByHandle(h, &a) &&
+                    ::GetFileInformationByHandle(reinterpret_cast<HANDLE>(::_get_osfhandle(fd)), &b);
+    ::CloseHandle(h);
+    return ok && a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+           a.nFileIndexLow == b.nFileIndexLow;
+}
+
 } // namespace
 
 // The runtime's own open shares a file for reading and writing only, so an
@@ -108,7 +122,13 @@ int rename_replace(const char *from, const char *to) {
 // a file that is open.  The new file may stay open: it was opened with
 // delete sharing.  When the move fails the old file is taken back; another
 // process can take it in between, and then the caller has lost it (-2).
+// Nothing is released unless `to` still names the old file, so that it can
+// be opened again by that name.
 int replace_open_file(const char *from, const char *to, int &to_fd, bool to_locked) {
+    if (!names_open_file(to, to_fd)) {
+        errno = EACCES;
+        return -1;
+    }
     if (to_locked) lock(to_fd, LOCK_UN);
     close_file(to_fd);
     to_fd = -1;

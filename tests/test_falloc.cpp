@@ -12,7 +12,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <ostream>
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 #include <unistd.h>
 #include <vector>
 
@@ -49,11 +51,8 @@ Table every_other(const Table &t, int parity) {
     return r;
 }
 
-void pwrite_all(const std::string &path, off_t adr, const void *buf, size_t n) {
-    int fd = ::open(path.c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::pwrite(fd, buf, n, adr), static_cast<ssize_t>(n));
-    ::close(fd);
+void pwrite_all(const std::string &path, int64_t adr, const void *buf, size_t n) {
+    ASSERT_TRUE(vt::overwrite_file(path, adr, buf, n));
 }
 
 // An avail block image as a spill writes it.
@@ -379,7 +378,7 @@ TEST_F(Space, ReloadOfABlockSpilledInTheSameUpdateLeavesTheFileChainAlone) {
 TEST_F(Space, GrowingPastTheLimitIsFatal) {
     set_bucket({});
     db->header->next_block = INT32_MAX - 1000;
-    EXPECT_EXIT(_vesk_alloc(db, 2000), ::testing::ExitedWithCode(255), "vesk fatal: file too large\n");
+    EXPECT_EXIT(_vesk_alloc(db, 2000), ::testing::ExitedWithCode(vt::FATAL_EXIT_STATUS), "vesk fatal: file too large\n");
 }
 
 // A reload lists the head block's own chunk as free at once; a record can
@@ -387,6 +386,9 @@ TEST_F(Space, GrowingPastTheLimitIsFatal) {
 // process is stopped right there (the bucket write past a file size limit
 // fails), and the file's chain must not lead into the record.
 TEST(ReloadCrash, ChainNeverPointsAtRecordBytes) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs setrlimit (a file-size limit) in a child process, which Windows lacks";
+#else
     vt::TempDir dir;
     const std::string path = dir.file("crash.db");
     auto key = [](int i) {
@@ -425,7 +427,7 @@ TEST(ReloadCrash, ChainNeverPointsAtRecordBytes) {
         vesk_store(db, D(big), D(content), VESK_STORE_REPLACE);
         std::exit(0);
     };
-    EXPECT_EXIT(store_within_limit(), ::testing::ExitedWithCode(255), "vesk fatal: write error\n");
+    EXPECT_EXIT(store_within_limit(), ::testing::ExitedWithCode(vt::FATAL_EXIT_STATUS), "vesk fatal: write error\n");
     vesk_close(db);
 
     auto f = vt::read_file(path);
@@ -460,6 +462,7 @@ TEST(ReloadCrash, ChainNeverPointsAtRecordBytes) {
     EXPECT_EQ(_vesk_check(db, 1, nullptr, nullptr), 0);
     EXPECT_EQ(vt::take(vesk_fetch(db, D(big))), content);
     vesk_close(db);
+#endif
 }
 
 } // namespace

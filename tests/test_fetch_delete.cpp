@@ -26,10 +26,7 @@ int problems(vesk_file_info *db) {
 
 // Overwrites bytes of the file behind the handle.
 void poke(const std::string &path, int64_t offset, const std::string &bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), offset), static_cast<ssize_t>(bytes.size()));
-    ::close(fd);
+    ASSERT_TRUE(vt::overwrite_file(path, offset, bytes.data(), bytes.size()));
 }
 
 class FetchDeleteTest : public ::testing::Test {

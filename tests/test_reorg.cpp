@@ -8,11 +8,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <string>
 
@@ -204,11 +207,16 @@ TEST_F(ReorgTest, ForeignFilesUnderTheTemporaryNameStay) {
         ::chmod(temp.c_str(), 0600);
         expect_refused(before);
         EXPECT_EQ(vt::read_file(temp), text);
+#ifndef _WIN32 // Windows keeps no permission bits beyond the write bit
         struct stat st;
         ASSERT_EQ(::lstat(temp.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
         fs::remove(temp);
     }
+#ifdef _WIN32
+    std::cout << "[   NOTE   ] the symbolic-link cases are left out on Windows, where making links needs privileges\n";
+#else
     {
         SCOPED_TRACE("a symbolic link to an unlocked database");
         const std::string target = dir.file("precious.db");
@@ -233,6 +241,7 @@ TEST_F(ReorgTest, ForeignFilesUnderTheTemporaryNameStay) {
         EXPECT_TRUE(fs::is_symlink(temp));
         fs::remove(temp);
     }
+#endif
     {
         SCOPED_TRACE("a directory");
         fs::create_directory(temp);
@@ -284,6 +293,9 @@ TEST_F(ReorgTest, FailedRenameLeavesTheCompleteTemporaryFile) {
 // A rebuild that fails after the temporary file was created (here the new
 // file cannot be written past a small file-size limit) removes that file.
 TEST_F(ReorgTest, FailureAfterCreationRemovesTheTemporaryFile) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs setrlimit (a file-size limit) in a child process, which Windows lacks";
+#else
     const auto before = vt::read_file(path);
     auto attempt = [&] {
         ::signal(SIGXFSZ, SIG_IGN);
@@ -297,4 +309,5 @@ TEST_F(ReorgTest, FailureAfterCreationRemovesTheTemporaryFile) {
     EXPECT_EXIT(attempt(), ::testing::ExitedWithCode(0), "");
     EXPECT_FALSE(vt::file_exists(temp));
     EXPECT_EQ(vt::read_file(path), before);
+#endif
 }

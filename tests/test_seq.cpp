@@ -167,12 +167,9 @@ TEST_F(SeqTest, FetchAfterAStepReadsNothing) {
     const std::string rec = key + value;
     const auto at = std::search(img.begin(), img.end(), rec.begin(), rec.end());
     ASSERT_NE(at, img.end());
-    int fd = ::open(path.c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
     const std::string other(value.size(), '#');
-    ASSERT_EQ(::pwrite(fd, other.data(), other.size(), (at - img.begin()) + static_cast<off_t>(key.size())),
-              static_cast<ssize_t>(other.size()));
-    ::close(fd);
+    ASSERT_TRUE(vt::overwrite_file(path, (at - img.begin()) + static_cast<int64_t>(key.size()), other.data(),
+                                   other.size()));
     EXPECT_EQ(take(vesk_fetch(db, k)), value);
     free(k.dptr);
 }

@@ -44,6 +44,15 @@ void write_file(const std::string &path, const std::vector<unsigned char> &bytes
     out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
+bool overwrite_file(const std::string &path, int64_t offset, const void *buf, size_t n) {
+    std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+    if (!f) return false;
+    f.seekp(static_cast<std::streamoff>(offset));
+    f.write(static_cast<const char *>(buf), static_cast<std::streamsize>(n));
+    f.flush();
+    return static_cast<bool>(f);
+}
+
 bool file_exists(const std::string &path) {
     std::error_code ec;
     return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;

@@ -13,6 +13,14 @@
 
 namespace vt {
 
+// The exit status of a process that vesk's fatal exit (exit(-1)) ended:
+// the low byte on POSIX, the whole value on Windows.
+#ifdef _WIN32
+constexpr int FATAL_EXIT_STATUS = -1;
+#else
+constexpr int FATAL_EXIT_STATUS = 255;
+#endif
+
 // A fresh directory under the system's temporary area, removed with its
 // contents when the object goes away.
 class TempDir {
@@ -31,6 +39,9 @@ private:
 std::vector<unsigned char> read_file(const std::string &path);
 void write_file(const std::string &path, const std::vector<unsigned char> &bytes);
 bool file_exists(const std::string &path);
+// Overwrites n bytes at offset of an existing file, as raw bytes on every
+// system (a portable pwrite by name); false when that fails.
+bool overwrite_file(const std::string &path, int64_t offset, const void *buf, size_t n);
 int64_t file_size(const std::string &path);
 
 // Little-endian 32-bit field at a byte offset of an image.
