@@ -1,0 +1,174 @@
+// test_damaged.cpp - buckets and avail blocks damaged on disk: every count,
+// bit number and offset read from them is checked before use, and a bad one
+// ends in the fatal exit ("damaged bucket", "damaged avail block") instead of
+// a read or write outside an image.  Each case patches one field of a small
+// database and runs the operation that reads the damaged structure.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "testutil.h"
+#include "veskcheck.h"
+
+using vt::D;
+
+namespace {
+
+struct Patch {
+    const char *what;
+    size_t offset;
+    int32_t value;
+};
+
+std::vector<unsigned char> patched(std::vector<unsigned char> f, const Patch &p) {
+    vt::put_le32(f, p.offset, p.value);
+    return f;
+}
+
+// A database of block size 1024 holding "abc" -> "hello": the bucket at
+// 2048, the record at 3072 (8 bytes), slot 3, the rest of the block free.
+std::vector<unsigned char> one_record_file(const std::string &path) {
+    vesk_file_info *db = vesk_open(path.c_str(), 1024, VESK_OPEN_NEW, 0644, nullptr);
+    EXPECT_NE(db, nullptr);
+    EXPECT_EQ(vesk_store(db, D("abc"), D("hello"), VESK_STORE_REPLACE), 0);
+    vesk_close(db);
+    return vt::read_file(path);
+}
+
+constexpr size_t BUCKET = 2048, SLOT3 = BUCKET + 60 + 3 * 20;
+
+const Patch BUCKET_DAMAGE[] = {
+    {"av_count above 6", BUCKET + 0, 7},
+    {"negative av_count", BUCKET + 0, -1},
+    {"bucket_bits above dir_bits", BUCKET + 52, 9},
+    {"negative bucket_bits", BUCKET + 52, -1},
+    {"count above the slots", BUCKET + 56, 49},
+    {"count above the occupied slots", BUCKET + 56, 2},
+    {"count below the occupied slots", BUCKET + 56, 0},
+    {"a slot hash below -1", BUCKET + 60 + 10 * 20, -7},
+    {"a record past next_block", SLOT3 + 8, 4090},
+    {"a record in the header block", SLOT3 + 8, 100},
+    {"a negative key size", SLOT3 + 12, -3},
+    {"a content size past next_block", SLOT3 + 16, 0x7FFFFFF0},
+    {"a free chunk past next_block", BUCKET + 8, 3500},
+    {"a negative free chunk size", BUCKET + 4, -8},
+};
+
+// Opens the file and fetches "abc" (or stores, when store is set); exits 0
+// if that comes back.
+[[noreturn]] void touch_bucket(const std::string &path, bool store) {
+    vesk_file_info *db = vesk_open(path.c_str(), 0, store ? VESK_OPEN_WRITE : VESK_OPEN_READ, 0, nullptr);
+    if (db == nullptr) std::exit(3);
+    if (store)
+        vesk_store(db, D("xyz"), D("v"), VESK_STORE_REPLACE);
+    else
+        std::free(vesk_fetch(db, D("abc")).dptr);
+    std::exit(0);
+}
+
+} // namespace
+
+TEST(DamagedBucket, EndsInTheFatalExit) {
+    vt::TempDir dir;
+    const std::string path = dir.file("bucket.db");
+    const auto good = one_record_file(path);
+    for (bool store : {false, true}) {
+        for (const Patch &p : BUCKET_DAMAGE) {
+            SCOPED_TRACE(std::string(p.what) + (store ? " (store)" : " (fetch)"));
+            vt::write_file(path, patched(good, p));
+            EXPECT_EXIT(touch_bucket(path, store), ::testing::ExitedWithCode(255), "^vesk fatal: damaged bucket\n$");
+        }
+    }
+    // The undamaged file passes the same road.
+    vt::write_file(path, good);
+    EXPECT_EXIT(touch_bucket(path, true), ::testing::ExitedWithCode(0), "");
+}
+
+namespace {
+
+void fatal_to_stderr(const char *message) {
+    const std::string line = std::string("handler: ") + message + "\n";
+    [[maybe_unused]] auto n = ::write(2, line.data(), line.size());
+}
+
+} // namespace
+
+TEST(DamagedBucket, TheFatalFunctionGetsTheMessage) {
+    vt::TempDir dir;
+    const std::string path = dir.file("handler.db");
+    vt::write_file(path, patched(one_record_file(path), {"", BUCKET + 56, 49}));
+    auto fetch = [&] {
+        vesk_file_info *db = vesk_open(path.c_str(), 0, VESK_OPEN_READ, 0, fatal_to_stderr);
+        if (db == nullptr) std::exit(3);
+        vesk_fetch(db, D("abc"));
+        std::exit(0);
+    };
+    EXPECT_EXIT(fetch(), ::testing::ExitedWithCode(255), "^handler: damaged bucket\n$");
+}
+
+namespace {
+
+// A database whose avail chain holds one block at 4096, listing 100@5000 and
+// 200@6000; the header hands out space up to 8192.
+std::vector<unsigned char> chain_file(const std::string &path) {
+    auto f = one_record_file(path);
+    vt::put_le32(f, 28, 8192);
+    vt::put_le32(f, 40, 4096);
+    f.resize(4096 + 508, 0);
+    vt::put_le32(f, 4096, 122);
+    vt::put_le32(f, 4096 + 4, 2);
+    vt::put_le32(f, 4096 + 8, 0);
+    vt::put_le32(f, 4096 + 12, 100);
+    vt::put_le32(f, 4096 + 16, 5000);
+    vt::put_le32(f, 4096 + 20, 200);
+    vt::put_le32(f, 4096 + 24, 6000);
+    return f;
+}
+
+const Patch BLOCK_DAMAGE[] = {
+    {"count above the block's 62 entries", 4096 + 4, 63},
+    {"negative count", 4096 + 4, -1},
+    {"successor past next_block", 4096 + 8, 8000},
+    {"successor in the header block", 4096 + 8, 512},
+    {"successor is the block itself", 4096 + 8, 4096},
+    {"an entry of negative size", 4096 + 12, -100},
+    {"an entry in the header block", 4096 + 16, 500},
+    {"an entry past next_block", 4096 + 24, 8000},
+    {"an entry inside the block itself", 4096 + 16, 4200},
+};
+
+// A store of 2000 bytes misses the bucket's table and reloads the block;
+// cut_to > 0 cuts the file short behind the open handle first.
+[[noreturn]] void store_big(const std::string &path, off_t cut_to = 0) {
+    vesk_file_info *db = vesk_open(path.c_str(), 0, VESK_OPEN_WRITE, 0, nullptr);
+    if (db == nullptr) std::exit(3);
+    if (cut_to > 0 && ::truncate(path.c_str(), cut_to) != 0) std::exit(7);
+    const std::string big(2000, 'b');
+    if (vesk_store(db, D("big"), D(big), VESK_STORE_REPLACE) != 0) std::exit(4);
+    if (db->header->avail.next_block != 0) std::exit(5); // the block was not reloaded
+    if (_vesk_check(db, 1, nullptr, nullptr) != 0) std::exit(6);
+    std::exit(0);
+}
+
+} // namespace
+
+TEST(DamagedAvailBlock, EndsInTheFatalExit) {
+    vt::TempDir dir;
+    const std::string path = dir.file("chain.db");
+    const auto good = chain_file(path);
+    for (const Patch &p : BLOCK_DAMAGE) {
+        SCOPED_TRACE(p.what);
+        vt::write_file(path, patched(good, p));
+        EXPECT_EXIT(store_big(path), ::testing::ExitedWithCode(255), "^vesk fatal: damaged avail block\n$");
+    }
+    vt::write_file(path, good);
+    EXPECT_EXIT(store_big(path), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(DamagedAvailBlock, ChainCutShortIsAReadError) {
+    vt::TempDir dir;
+    const std::string path = dir.file("short.db");
+    vt::write_file(path, chain_file(path));
+    EXPECT_EXIT(store_big(path, 4096 + 300), ::testing::ExitedWithCode(255), "^vesk fatal: read error\n$");
+}
