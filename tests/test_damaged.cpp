@@ -77,7 +77,8 @@ TEST(DamagedBucket, EndsInTheFatalExit) {
         for (const Patch &p : BUCKET_DAMAGE) {
             SCOPED_TRACE(std::string(p.what) + (store ? " (store)" : " (fetch)"));
             vt::write_file(path, patched(good, p));
-            EXPECT_EXIT(touch_bucket(path, store), ::testing::ExitedWithCode(255), "^vesk fatal: damaged bucket\n$");
+            EXPECT_EXIT(touch_bucket(path, store), ::testing::ExitedWithCode(vt::FATAL_EXIT_STATUS),
+                        "^vesk fatal: damaged bucket\n$");
         }
     }
     // The undamaged file passes the same road.
@@ -104,7 +105,7 @@ TEST(DamagedBucket, TheFatalFunctionGetsTheMessage) {
         vesk_fetch(db, D("abc"));
         std::exit(0);
     };
-    EXPECT_EXIT(fetch(), ::testing::ExitedWithCode(255), "^handler: damaged bucket\n$");
+    EXPECT_EXIT(fetch(), ::testing::ExitedWithCode(vt::FATAL_EXIT_STATUS), "^handler: damaged bucket\n$");
 }
 
 namespace {
@@ -160,7 +161,8 @@ TEST(DamagedAvailBlock, EndsInTheFatalExit) {
     for (const Patch &p : BLOCK_DAMAGE) {
         SCOPED_TRACE(p.what);
         vt::write_file(path, patched(good, p));
-        EXPECT_EXIT(store_big(path), ::testing::ExitedWithCode(255), "^vesk fatal: damaged avail block\n$");
+        EXPECT_EXIT(store_big(path), ::testing::ExitedWithCode(vt::FATAL_EXIT_STATUS),
+                    "^vesk fatal: damaged avail block\n$");
     }
     vt::write_file(path, good);
     EXPECT_EXIT(store_big(path), ::testing::ExitedWithCode(0), "");
@@ -170,5 +172,6 @@ TEST(DamagedAvailBlock, ChainCutShortIsAReadError) {
     vt::TempDir dir;
     const std::string path = dir.file("short.db");
     vt::write_file(path, chain_file(path));
-    EXPECT_EXIT(store_big(path, 4096 + 300), ::testing::ExitedWithCode(255), "^vesk fatal: read error\n$");
+    EXPECT_EXIT(store_big(path, 4096 + 300), ::testing::ExitedWithCode(vt::FATAL_EXIT_STATUS),
+                "^vesk fatal: read error\n$");
 }

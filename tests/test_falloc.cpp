@@ -86,7 +86,9 @@ protected:
     }
     void TearDown() override { vesk_close(db); }
 
-    Table bucket_table() const { return Table(db->bucket->bucket_avail, db->bucket->bucket_avail + db->bucket->av_count); }
+    Table bucket_table() const {
+        return Table(db->bucket->bucket_avail, db->bucket->bucket_avail + db->bucket->av_count);
+    }
     Table header_table() const {
         return Table(db->header->avail.av_table, db->header->avail.av_table + db->header->avail.count);
     }

@@ -335,7 +335,8 @@ TEST(SplitStore, BucketOfOneHashIsUnsplittable) {
     expect_refused(db, path, intruder, VESK_ERR_UNSPLITTABLE);
     int64_t growth = 0;
     EXPECT_EQ(_vesk_split_check(db, H, &growth), VESK_ERR_UNSPLITTABLE);
-    for (size_t i = 0; i < keys.size(); i++) EXPECT_EQ(vt::take(vesk_fetch(db, D(keys[i]))), "content " + std::to_string(i));
+    for (size_t i = 0; i < keys.size(); i++)
+        EXPECT_EQ(vt::take(vesk_fetch(db, D(keys[i]))), "content " + std::to_string(i));
 
     // A key with other bits still splits the bucket and is stored.
     ASSERT_EQ(vesk_store(db, D("abc"), D("x"), VESK_STORE_REPLACE), 0);
@@ -369,7 +370,8 @@ TEST(SplitStore, LongSharedPrefixSplitsDeeply) {
         for (const avail_elem &e : listed) found |= e.av_size == 4 << bits;
         EXPECT_TRUE(found) << "directory of " << bits << " bits";
     }
-    for (size_t i = 0; i < keys.size(); i++) EXPECT_EQ(vt::take(vesk_fetch(db, D(keys[i]))), "content " + std::to_string(i));
+    for (size_t i = 0; i < keys.size(); i++)
+        EXPECT_EQ(vt::take(vesk_fetch(db, D(keys[i]))), "content " + std::to_string(i));
     EXPECT_EQ(vt::take(vesk_fetch(db, D(last))), "last");
     vesk_close(db);
 }
