@@ -6,6 +6,7 @@
 // entry (last_read + 1) mod cache_size, writing it first if it was changed.
 // Every bucket read from the file is checked before it is used, so a damaged
 // file ends in the fatal exit instead of a read or write outside an image.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -148,8 +149,9 @@ VESK_EXPORT void _vesk_write_bucket(vesk_file_info *dbf, cache_elem *ca_entry) {
 // Decides, before a store changes anything, whether splitting the current
 // (full) bucket can make room for next_insert, and how much file space the
 // split may take at most: two buckets and a block per iteration, plus every
-// doubled directory.  Only a bucket whose keys all share next_insert's hash
-// bits below the bucket's own bits can never be split.
+// doubled directory.  A bucket whose keys all share next_insert's hash bits
+// below the bucket's own bits can never be split; one that could only be
+// split by growing the directory out of all proportion is refused as well.
 VESK_EXPORT int _vesk_split_check(vesk_file_info *dbf, int next_insert, int64_t *growth) {
     const vesk_file_header &h = *dbf->header;
     const hash_bucket *b = dbf->bucket;
@@ -169,6 +171,14 @@ VESK_EXPORT int _vesk_split_check(vesk_file_info *dbf, int next_insert, int64_t 
                 same_path = ((e.hash_value >> (31 - nb)) & 1) == ((next_insert >> (31 - nb)) & 1);
             if (same_path) kept++;
         }
+    }
+    // Keys crafted to share a long run of hash bits would make the directory
+    // double again and again for a handful of records.  A directory may grow
+    // to 2^20 entries, or 32 entries per block of the file's space, beyond
+    // which such a store is refused: even skewed real data stays far below.
+    if (new_bits > h.dir_bits) {
+        const int64_t limit = std::max(int64_t{1} << 20, 32 * (int64_t{h.next_block} / h.block_size));
+        if ((int64_t{1} << new_bits) > limit) return VESK_ERR_UNSPLITTABLE;
     }
     int64_t total = int64_t{iterations} * (2 * round_up(h.bucket_size, h.block_size) + h.block_size);
     for (int d = h.dir_bits + 1; d <= new_bits; d++) total += round_up(int64_t{4} << d, h.block_size);

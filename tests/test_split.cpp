@@ -376,25 +376,49 @@ TEST(SplitStore, LongSharedPrefixSplitsDeeply) {
     vesk_close(db);
 }
 
-TEST(SplitStore, SplitNeedingADirectoryPastTheFileLimitIsRefused) {
-    vt::TempDir dir;
-    const std::string path = dir.file("wide.db");
-    const int32_t H = 0x2468ACE; // bit 0 clear
-    std::vector<std::string> keys;
-    vesk_file_info *db = full_database(path, std::vector<int32_t>(ELEMS, H), &keys);
-    ASSERT_NE(db, nullptr);
-    // Only bit 0 tells the new key apart: 31 bits of directory.
-    const std::string key = vt::key_with_hash(H | 1, 7);
-    int64_t growth = 0;
-    char *dptr = nullptr;
-    int hash = 0;
-    ASSERT_EQ(_vesk_findkey(db, D(key), &dptr, &hash), -1);
-    EXPECT_EQ(_vesk_split_check(db, hash, &growth), VESK_NO_ERROR);
-    EXPECT_GT(growth, int64_t{INT32_MAX});
-    expect_refused(db, path, key, VESK_ERR_FILE_TOO_LARGE);
-    ASSERT_EQ(vesk_store(db, D("abc"), D("x"), VESK_STORE_REPLACE), 0);
-    EXPECT_EQ(_vesk_check(db, 1, nullptr, nullptr), 0);
-    vesk_close(db);
+// Splits whose directory would grow out of proportion to the file: 31 bits
+// (past the file limit too) and 21 bits (past 2^20 entries for a file of a
+// few blocks) are refused before anything changes; 20 bits still split.
+TEST(SplitStore, SplitsThatWouldBlowUpTheDirectoryAreRefused) {
+    struct Case {
+        const char *what;
+        int shared_bits; // bits the new key shares with every stored key
+        int result;
+    } cases[] = {
+        {"only bit 0 tells the new key apart", 30, VESK_ERR_UNSPLITTABLE},
+        {"a 21-bit directory for a few blocks", 20, VESK_ERR_UNSPLITTABLE},
+        {"a 20-bit directory is allowed", 19, VESK_NO_ERROR},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        vt::TempDir dir;
+        const std::string path = dir.file("wide.db");
+        const int32_t H = 0x2468ACE & ~((1 << (31 - c.shared_bits)) - 1);
+        std::vector<int32_t> hashes;
+        // The stored keys differ from each other only past the shared bits,
+        // and from the new key in the bit right after them.
+        for (int i = 0; i < ELEMS; i++) hashes.push_back(H | ((i * 7) & ((1 << (30 - c.shared_bits)) - 1)));
+        std::vector<std::string> keys;
+        vesk_file_info *db = full_database(path, hashes, &keys);
+        ASSERT_NE(db, nullptr);
+        const std::string key = vt::key_with_hash(H | (1 << (30 - c.shared_bits)), 7);
+        char *dptr = nullptr;
+        int hash = 0;
+        ASSERT_EQ(_vesk_findkey(db, D(key), &dptr, &hash), -1);
+        int64_t growth = 0;
+        EXPECT_EQ(_vesk_split_check(db, hash, &growth), c.result);
+        if (c.result != VESK_NO_ERROR) {
+            expect_refused(db, path, key, c.result);
+        } else {
+            ASSERT_EQ(vesk_store(db, D(key), D("x"), VESK_STORE_REPLACE), 0);
+            EXPECT_EQ(db->header->dir_bits, 20);
+        }
+        ASSERT_EQ(vesk_store(db, D("abc"), D("x"), VESK_STORE_REPLACE), 0);
+        EXPECT_EQ(_vesk_check(db, 1, nullptr, nullptr), 0);
+        for (size_t i = 0; i < keys.size(); i++)
+            EXPECT_EQ(vt::take(vesk_fetch(db, D(keys[i]))), "content " + std::to_string(i));
+        vesk_close(db);
+    }
 }
 
 TEST(SplitStore, StoresNearTheFileLimit) {
