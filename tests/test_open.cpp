@@ -124,9 +124,11 @@ TEST_F(OpenTest, WriterModesCreateInitialiseOrLoad) {
         ASSERT_NE(db, nullptr) << "missing file: " << vesk_strerror(vesk_errno);
         vesk_close(db);
         EXPECT_EQ(vt::file_size(path), 3 * 512);
+#ifndef _WIN32
         struct stat st;
         ASSERT_EQ(stat(path.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0077, 0u) << "created with the caller's permission mode";
+#endif
 
         vt::write_file(path, {});
         db = vesk_open(path.c_str(), 512, mode, 0644, nullptr);
