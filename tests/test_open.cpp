@@ -10,7 +10,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#ifndef _WIN32
+#ifdef _WIN32
+#include "vesksys.h" // vesk's own flock() there
+#else
 #include <sys/file.h>
 #endif
 
@@ -339,9 +341,10 @@ TEST_F(OpenTest, NoMemoryForANewDatabaseLeavesAnEmptyFile) {
     });
 }
 
-#ifndef _WIN32
-
 TEST_F(OpenTest, AShortWriteOfANewFileFailsWithCode4) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs a file-size limit (setrlimit) in a child process, which Windows lacks";
+#else
     vt::ChildResult r = vt::run_child([&] {
         vt::limit_file_size(1024 + 512);
         vesk_file_info *db = vesk_open(path.c_str(), 1024, VESK_OPEN_CREATE, 0644, nullptr);
@@ -354,8 +357,10 @@ TEST_F(OpenTest, AShortWriteOfANewFileFailsWithCode4) {
     ASSERT_EQ(f.size(), 1536u);
     EXPECT_EQ(vt::le32(f, 0), 0x13579ACE);
     EXPECT_EQ(vt::le32(f, 1024), 2048);
+#endif
 }
 
+#ifndef _WIN32
 // A second process competes for the lock of a database that this process
 // holds open; returns the code of the child's open (0 = it succeeded).
 int open_in_other_process(const std::string &path, int flags) {
@@ -366,8 +371,13 @@ int open_in_other_process(const std::string &path, int flags) {
     });
     return r.exited ? r.status : 1000 + r.signal;
 }
+#endif
 
 TEST_F(OpenTest, WholeFileLocksBetweenProcesses) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs a second process made by fork; test_flock's LockedOpen runs the same conflicts "
+                    "between two descriptors";
+#else
     const Bytes before = make_db();
     vesk_file_info *w = vesk_open(path.c_str(), 0, VESK_OPEN_WRITE, 0, nullptr);
     ASSERT_NE(w, nullptr);
@@ -392,6 +402,7 @@ TEST_F(OpenTest, WholeFileLocksBetweenProcesses) {
     ASSERT_NE(w, nullptr);
     EXPECT_EQ(open_in_other_process(path, VESK_OPEN_WRITE), 0);
     vesk_close(w);
+#endif
 }
 
 TEST_F(OpenTest, FdescIsTheDescriptorOfTheFile) {
@@ -399,17 +410,23 @@ TEST_F(OpenTest, FdescIsTheDescriptorOfTheFile) {
     vesk_file_info *db = vesk_open(path.c_str(), 0, VESK_OPEN_WRITE, 0, nullptr);
     ASSERT_NE(db, nullptr);
     const int fd = vesk_fdesc(db);
+#ifndef _WIN32 // the runtime's stat on Windows reports no file identity
     struct stat a, b;
     ASSERT_EQ(fstat(fd, &a), 0);
     ASSERT_EQ(stat(path.c_str(), &b), 0);
     EXPECT_EQ(a.st_ino, b.st_ino);
     EXPECT_EQ(a.st_dev, b.st_dev);
+#endif
     // It carries the writer's lock: another descriptor cannot take one.
     int other = open(path.c_str(), O_RDONLY);
     ASSERT_GE(other, 0);
     EXPECT_NE(flock(other, LOCK_SH | LOCK_NB), 0);
     vesk_close(db);
+#ifdef _WIN32
+    EXPECT_EQ(_get_osfhandle(fd), -1) << "close closes the descriptor";
+#else
     EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "close closes the descriptor";
+#endif
     EXPECT_EQ(flock(other, LOCK_SH | LOCK_NB), 0) << "close releases the lock";
     close(other);
 }
@@ -418,6 +435,9 @@ TEST_F(OpenTest, FdescIsTheDescriptorOfTheFile) {
 // either refuses it with 6 or 7, leaving the file alone, or gives a handle
 // on which lookups and a walk end normally or in the fatal exit.
 TEST_F(OpenTest, RandomHeaderDamageIsRefusedOrHarmless) {
+#ifdef _WIN32
+    GTEST_SKIP() << "runs each damaged file in a child process made by fork, which Windows lacks";
+#else
     vesk_file_info *db = vesk_open(path.c_str(), 512, VESK_OPEN_NEW, 0644, nullptr);
     ASSERT_NE(db, nullptr);
     std::vector<std::string> keys;
@@ -485,8 +505,7 @@ TEST_F(OpenTest, RandomHeaderDamageIsRefusedOrHarmless) {
     }
     EXPECT_GT(refused, 0);
     EXPECT_GT(opened, 0);
+#endif
 }
-
-#endif // _WIN32
 
 } // namespace
