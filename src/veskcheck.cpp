@@ -13,7 +13,9 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -36,13 +38,8 @@ class FileReader {
 public:
     explicit FileReader(int fd) : fd_(fd), size_(vesk_sys::file_size(fd)) {
         if (size_ > 0 && size_ <= WHOLE_FILE_LIMIT) {
-            whole_.resize(static_cast<size_t>(size_));
-            if (raw_read(0, whole_.data(), size_)) {
-                have_whole_ = true;
-            } else {
-                whole_.clear();
-                whole_.shrink_to_fit();
-            }
+            whole_.reset(new char[static_cast<size_t>(size_)]); // every byte is read over
+            if (!raw_read(0, whole_.get(), size_)) whole_.reset();
         }
     }
     int64_t size() const { return size_; }
@@ -50,8 +47,8 @@ public:
     bool read(int64_t off, void *buf, int64_t len) {
         if (off < 0 || len < 0 || off > size_ || len > size_ - off) return false;
         if (len == 0) return true;
-        if (have_whole_) {
-            std::memcpy(buf, whole_.data() + off, static_cast<size_t>(len));
+        if (whole_) {
+            std::memcpy(buf, whole_.get() + off, static_cast<size_t>(len));
             return true;
         }
         return raw_read(off, buf, len);
@@ -73,8 +70,7 @@ private:
 
     int fd_;
     int64_t size_;
-    std::vector<char> whole_;
-    bool have_whole_ = false;
+    std::unique_ptr<char[]> whole_;
 };
 
 struct Region {
@@ -88,10 +84,21 @@ struct KeyRef {
     int32_t hash;
     int32_t key_size;
     char key_start[VESK_KEY_START_LEN];
+    int32_t data_pointer;
+    bool readable; // the record lies inside the file
     int64_t slot_offset;
-    std::string key; // the full key when records are read
-    bool have_key;
 };
+
+// Orders slots by what a probe compares before reading a record.
+int by_probe_fields(const void *pa, const void *pb) {
+    const KeyRef &a = *static_cast<const KeyRef *>(pa);
+    const KeyRef &b = *static_cast<const KeyRef *>(pb);
+    if (a.hash != b.hash) return a.hash < b.hash ? -1 : 1;
+    if (a.key_size != b.key_size) return a.key_size < b.key_size ? -1 : 1;
+    const int c = std::memcmp(a.key_start, b.key_start, static_cast<size_t>(std::clamp(a.key_size, 0, VESK_KEY_START_LEN)));
+    if (c != 0) return c;
+    return a.slot_offset < b.slot_offset ? -1 : a.slot_offset > b.slot_offset ? 1 : 0;
+}
 
 class Checker {
 public:
@@ -394,7 +401,7 @@ private:
         if (dir_[static_cast<size_t>(index)] != adr)
             problem(slot_off, "slot %d: hash %d selects directory entry %d, which names another bucket", s,
                     e.hash_value, index);
-        KeyRef ref{e.hash_value, e.key_size, {}, slot_off, {}, false};
+        KeyRef ref{e.hash_value, e.key_size, {}, e.data_pointer, false, slot_off};
         std::memcpy(ref.key_start, e.key_start, sizeof ref.key_start);
         if (e.key_size < 0 || e.data_size < 0) {
             problem(slot_off, "slot %d: negative size (key %d, content %d)", s, e.key_size, e.data_size);
@@ -406,29 +413,29 @@ private:
             if (!inside(e.data_pointer, len)) {
                 problem(slot_off, "slot %d: record of %lld bytes at %d lies outside the file's space", s,
                         static_cast<long long>(len), e.data_pointer);
-                keys_.push_back(std::move(ref));
+                keys_.push_back(ref);
                 return;
             }
             if (e.data_pointer + len > file_.size()) {
                 problem(slot_off, "slot %d: record at %d runs past the end of the file", s, e.data_pointer);
-                keys_.push_back(std::move(ref));
+                keys_.push_back(ref);
                 return;
             }
             add_region(e.data_pointer, len, "record");
         }
+        ref.readable = true;
         if (read_records_) {
             std::vector<char> rec(static_cast<size_t>(len));
             if (!file_.read(e.data_pointer, rec.data(), len)) {
                 problem(slot_off, "slot %d: record at %d cannot be read", s, e.data_pointer);
+                ref.readable = false;
             } else {
                 const size_t start = static_cast<size_t>(std::min(e.key_size, VESK_KEY_START_LEN));
-                if (std::memcmp(rec.data(), e.key_start, start) != 0)
+                if (start > 0 && std::memcmp(rec.data(), e.key_start, start) != 0)
                     problem(slot_off, "slot %d: key_start differs from the record's key", s);
-                ref.key.assign(rec.data(), static_cast<size_t>(e.key_size));
-                ref.have_key = true;
             }
         }
-        keys_.push_back(std::move(ref));
+        keys_.push_back(ref);
     }
 
     // ---- the avail chain -------------------------------------------------
@@ -506,7 +513,7 @@ private:
             problem(e.ca_adr, "cache entry %d: cached record does not match slot %d", i, r.elem_loc);
             return;
         }
-        if (!read_records_ || s.key_size < 0 || s.data_size < 0) return;
+        if (!read_records_ || s.key_size < 0 || s.data_size < 0 || int64_t{s.key_size} + s.data_size == 0) return;
         const int64_t len = int64_t{s.key_size} + s.data_size;
         std::vector<char> rec(static_cast<size_t>(std::min(len, file_.size())));
         if (len <= file_.size() && file_.read(s.data_pointer, rec.data(), len) &&
@@ -516,32 +523,58 @@ private:
 
     // ---- keys stored twice -------------------------------------------------
 
-    // Equal keys have equal hashes, sizes and first bytes; candidates are
-    // compared in full when the records were read, else taken as equal.
+    // Equal keys have equal hashes, sizes and first bytes.  Slots that share
+    // all three are compared by their full keys when records are read, and
+    // are taken as the same key otherwise.
     void find_duplicate_keys() {
-        auto less = [](const KeyRef &a, const KeyRef &b) {
-            if (a.hash != b.hash) return a.hash < b.hash;
-            if (a.key_size != b.key_size) return a.key_size < b.key_size;
-            const size_t n = static_cast<size_t>(std::clamp(a.key_size, 0, VESK_KEY_START_LEN));
-            const int c = std::memcmp(a.key_start, b.key_start, n);
-            if (c != 0) return c < 0;
-            return a.key < b.key;
-        };
-        std::sort(keys_.begin(), keys_.end(), less);
-        for (size_t k = 1; k < keys_.size(); k++) {
-            const KeyRef &a = keys_[k - 1];
-            const KeyRef &b = keys_[k];
-            if (less(a, b)) continue; // differ in hash, size or first bytes, or in full keys
-            if (a.have_key != b.have_key) continue;
-            problem(b.slot_offset, "key stored twice (also in the slot at %lld)", static_cast<long long>(a.slot_offset));
+        if (keys_.empty()) return;
+        std::qsort(keys_.data(), keys_.size(), sizeof(KeyRef), by_probe_fields);
+        size_t first = 0;
+        for (size_t k = 1; k <= keys_.size(); k++) {
+            if (k < keys_.size() && same_probe_fields(keys_[first], keys_[k])) continue;
+            if (k - first > 1) duplicates_in(first, k);
+            first = k;
         }
+    }
+
+    static bool same_probe_fields(const KeyRef &a, const KeyRef &b) {
+        return a.hash == b.hash && a.key_size == b.key_size &&
+               std::memcmp(a.key_start, b.key_start, static_cast<size_t>(std::clamp(a.key_size, 0, VESK_KEY_START_LEN))) == 0;
+    }
+
+    void duplicates_in(size_t first, size_t end) {
+        if (!read_records_) {
+            for (size_t k = first + 1; k < end; k++)
+                problem(keys_[k].slot_offset, "key stored twice (also in the slot at %lld)",
+                        static_cast<long long>(keys_[first].slot_offset));
+            return;
+        }
+        std::vector<std::pair<std::string, int64_t>> full;
+        for (size_t k = first; k < end; k++) {
+            const KeyRef &r = keys_[k];
+            if (!r.readable) continue;
+            std::string key(static_cast<size_t>(r.key_size), '\0');
+            if (file_.read(r.data_pointer, key.data(), r.key_size)) full.emplace_back(std::move(key), r.slot_offset);
+        }
+        std::sort(full.begin(), full.end());
+        for (size_t k = 1; k < full.size(); k++)
+            if (full[k].first == full[k - 1].first)
+                problem(full[k].second, "key stored twice (also in the slot at %lld)",
+                        static_cast<long long>(full[k - 1].second));
     }
 
     // ---- overlaps ----------------------------------------------------------
 
+    static int by_start(const void *pa, const void *pb) {
+        const Region &a = *static_cast<const Region *>(pa);
+        const Region &b = *static_cast<const Region *>(pb);
+        if (a.start != b.start) return a.start < b.start ? -1 : 1;
+        return a.len < b.len ? -1 : a.len > b.len ? 1 : 0;
+    }
+
     void sweep_regions() {
-        std::sort(regions_.begin(), regions_.end(),
-                  [](const Region &a, const Region &b) { return a.start < b.start || (a.start == b.start && a.len < b.len); });
+        // qsort: one call into the C library, cheap even in unoptimised builds.
+        if (!regions_.empty()) std::qsort(regions_.data(), regions_.size(), sizeof(Region), by_start);
         int64_t covered = 0;
         int64_t end = 0;
         const Region *last = nullptr;
