@@ -3,7 +3,8 @@
 // and vesk_sync, and the fatal exit with and without a fatal function.
 //
 // Flushes are counted by this program's own fsync(), which the library's
-// calls reach at link time and which forwards to the system call.
+// calls reach at link time and which forwards to the system call (on
+// Windows, where it stands in for vesk's own, to the runtime's _commit).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -15,9 +16,12 @@
 #include "child.h"
 #include "testutil.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <sys/syscall.h>
 #include <unistd.h>
+#endif
 
 namespace {
 int g_fsyncs = 0;
@@ -27,7 +31,11 @@ int g_fsync_fd = -1;
 extern "C" int fsync(int fd) {
     g_fsyncs++;
     g_fsync_fd = fd;
+#ifdef _WIN32
+    return _commit(fd);
+#else
     return static_cast<int>(syscall(SYS_fsync, fd));
+#endif
 }
 
 namespace {
@@ -234,6 +242,9 @@ TEST_F(UpdateTest, OpenCloseAndSyncFlush) {
 // Write-back order, seen from the file: a write that the file-size limit
 // stops ends the process, and only what came before it is in the file.
 TEST_F(UpdateTest, WriteBackOrderIsCurrentOthersDirectoryHeader) {
+#ifdef _WIN32
+    GTEST_SKIP() << "stops each write-back with a file-size limit in a child process made by fork, which Windows lacks";
+#else
     struct Case {
         const char *what;
         int fail;           // 0 current, 1 others, 2 directory
@@ -284,9 +295,12 @@ TEST_F(UpdateTest, WriteBackOrderIsCurrentOthersDirectoryHeader) {
         // Keep the parent's handle harmless: nothing more to write.
         db->bucket_changed = db->second_changed = db->directory_changed = db->header_changed = 0;
     }
+#endif
 }
 
 // ---- the fatal exit ---------------------------------------------------------
+
+#ifndef _WIN32
 
 void report_to_stderr(const char *msg) {
     std::string s = std::string("handler got: ") + (msg ? msg : "(null)") + "\n";
@@ -301,7 +315,12 @@ void swap_descriptor(vesk_file_info *h, const char *target, int oflag) {
     close(fd);
 }
 
+#endif
+
 TEST_F(UpdateTest, FatalExitMessages) {
+#ifdef _WIN32
+    GTEST_SKIP() << "each case ends a child process made by fork, which Windows lacks";
+#else
     struct Case {
         const char *what;
         vesk_fatal_func fatal;
@@ -378,8 +397,7 @@ TEST_F(UpdateTest, FatalExitMessages) {
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(r.err, c.err);
     }
+#endif
 }
 
 } // namespace
-
-#endif // _WIN32
