@@ -215,13 +215,15 @@ TEST_F(CacheTest, ACacheThatCannotBeAllocatedIsNotThere) {
     });
 }
 
-#ifndef _WIN32
-
 // Part-way failures need a heap that fills up, which a sanitizer's
 // allocator does not give; the check runs in an address-space-limited child.
 TEST_F(CacheTest, ACreationThatFailsPartWayLeavesNoCache) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs an address-space limit (setrlimit) in a child process made by fork, which Windows lacks";
+#else
     if (vt::kAsan) GTEST_SKIP() << "needs a limited address space";
-#ifndef VT_ASAN
+#endif
+#if !defined(VT_ASAN) && !defined(_WIN32)
     open(0);
     vt::ChildResult r = vt::run_child([&] {
         vt::limit_address_space(32u << 20);
@@ -248,7 +250,5 @@ TEST_F(CacheTest, ACreationThatFailsPartWayLeavesNoCache) {
     EXPECT_EQ(r.err, "vesk fatal: couldn't init cache\n");
 #endif
 }
-
-#endif // _WIN32
 
 } // namespace
