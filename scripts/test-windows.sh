@@ -10,8 +10,10 @@ bash scripts/install-deps.sh windows
 jobs=$(nproc 2>/dev/null || echo 2)
 
 echo "=== windows build"
+start=$SECONDS
 cmake --preset windows >/dev/null
 cmake --build --preset windows -j "$jobs"
+echo "built in $((SECONDS - start)) s"
 
 WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/vesk-wine.XXXXXX")
 export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
@@ -29,7 +31,9 @@ echo "ready in $((SECONDS - start)) s"
 
 echo "=== windows tests (Wine)"
 status=0
+start=$SECONDS
 ctest --preset windows -j "$jobs" || status=$?
+echo "tests ran in $((SECONDS - start)) s"
 
 log=build/windows/Testing/Temporary/LastTest.log
 if [ -f "$log" ]; then
