@@ -294,9 +294,9 @@ private:
     std::string head_block() const {
         const int fd = vesk_fdesc(db_);
         int32_t adr = 0;
-        if (::pread(fd, &adr, 4, 40) != 4 || adr == 0) return {};
+        if (vt::read_at(fd, &adr, 4, 40) != 4 || adr == 0) return {};
         std::string b(static_cast<size_t>(vesk_avail_block_len(vesk_avail_size_for(c_.block_size))), '\0');
-        if (::pread(fd, b.data(), b.size(), adr) != static_cast<ssize_t>(b.size())) return {};
+        if (vt::read_at(fd, b.data(), b.size(), adr) != static_cast<long long>(b.size())) return {};
         return std::to_string(adr) + ":" + b;
     }
 

@@ -10,6 +10,8 @@
 #include <stdexcept>
 #ifdef _WIN32
 #include <io.h>
+#else
+#include <unistd.h>
 #endif
 
 namespace fs = std::filesystem;
@@ -51,6 +53,15 @@ bool overwrite_file(const std::string &path, int64_t offset, const void *buf, si
     f.write(static_cast<const char *>(buf), static_cast<std::streamsize>(n));
     f.flush();
     return static_cast<bool>(f);
+}
+
+long long read_at(int fd, void *buf, size_t n, int64_t offset) {
+#ifdef _WIN32
+    if (_lseeki64(fd, offset, SEEK_SET) != offset) return -1;
+    return _read(fd, buf, static_cast<unsigned>(n));
+#else
+    return ::pread(fd, buf, n, static_cast<off_t>(offset));
+#endif
 }
 
 bool file_exists(const std::string &path) {

@@ -42,6 +42,10 @@ bool file_exists(const std::string &path);
 // Overwrites n bytes at offset of an existing file, as raw bytes on every
 // system (a portable pwrite by name); false when that fails.
 bool overwrite_file(const std::string &path, int64_t offset, const void *buf, size_t n);
+// Reads up to n bytes at offset through an open descriptor: pread on POSIX,
+// a seek and a read on Windows (the library seeks before every transfer of
+// its own, so the moved position does not matter to it).  The count read, or -1.
+long long read_at(int fd, void *buf, size_t n, int64_t offset);
 int64_t file_size(const std::string &path);
 
 // Little-endian 32-bit field at a byte offset of an image.
