@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds vesk and runs its main job: a short tour of vesktool, the
-# command-line tool, over a database loaded from examples/sample.dump.
+# Builds vesk and runs its main job: the native-API example
+# (examples/tour.c), then a short tour of vesktool, the command-line tool,
+# over a database loaded from examples/sample.dump.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -24,6 +25,10 @@ step() {
   "$tool" "$@" || rc=$?
   [ "$rc" -eq 0 ] || printf '[exit status %d]\n' "$rc"
 }
+
+# First the native C interface: examples/tour.c.
+printf '$ vesk_tour native.db    (examples/tour.c, the native API)\n'
+"$root/build/default/vesk_tour" native.db
 
 step create -b 512 tour.db
 step load tour.db "$root/examples/sample.dump"
