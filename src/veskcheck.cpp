@@ -327,6 +327,11 @@ private:
             } else if (auto [it, fresh] = bucket_first_.emplace(adr, i); !fresh) {
                 problem(entry_off, "bucket at %d is named by entries %d and %d, not consecutive", adr, it->second,
                         i);
+            } else if ((int64_t{stats_.buckets} + 1) * h_.bucket_size > file_.size()) {
+                // Sound buckets never overlap, so the file holds at most this
+                // many; stopping here bounds the work on a damaged directory.
+                problem(entry_off, "directory names more buckets than the file can hold");
+                return;
             } else {
                 check_bucket(adr, i, run);
             }

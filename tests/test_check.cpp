@@ -193,6 +193,15 @@ TEST_F(CheckTest, EachKindOfDamageIsReportedWhereItIs) {
              return -2LL;
          },
          "not consecutive"},
+        {"directory of overlapping buckets",
+         [&](Image &m) {
+             // Every entry names its own bucket, 12 bytes past the last one:
+             // more buckets than the file could hold; the check stops there.
+             for (int i = 0; i < (1 << m.at(16)); i++)
+                 vt::put_le32(m.b, static_cast<size_t>(m.dir() + 4 * i), 1024 + 12 * i);
+             return -2LL;
+         },
+         "more buckets than the file can hold"},
         {"free chunk outside",
          [&](Image &m) {
              vt::put_le32(m.b, b0, 1);
