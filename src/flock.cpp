@@ -19,7 +19,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "vesk.h"
+#include "vesksys.h" // the exported declaration
 #endif
 
 namespace vesk_winlock {

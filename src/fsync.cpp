@@ -6,7 +6,7 @@
 #include "winlock.h"
 
 #ifdef _WIN32
-#include "vesk.h"
+#include "vesksys.h" // the exported declaration
 #endif
 
 namespace vesk_winlock {
