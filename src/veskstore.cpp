@@ -3,9 +3,12 @@
 // to the file (one seek, two writes) before write-back writes the bucket, so
 // a bucket in the file never points at bytes that were not written.
 //
-// Two refusals of vesk's own come before anything is changed: a full bucket
-// that no split can divide (VESK_ERR_UNSPLITTABLE) and a store that could
-// carry the file past 2^31 - 1 bytes (VESK_ERR_FILE_TOO_LARGE).
+// Two refusals of vesk's own come after the lookup but before anything is
+// allocated or written: a full bucket that no split can divide
+// (VESK_ERR_UNSPLITTABLE) and a store that could carry the file past
+// 2^31 - 1 bytes (VESK_ERR_FILE_TOO_LARGE).  A replacement in place takes
+// no new space and is never refused for size; an insert-only store of an
+// existing key answers 1 as always.
 #include <cstring>
 
 #include "extern.h"
@@ -37,7 +40,7 @@ VESK_EXPORT int vesk_store(vesk_file_info *dbf, datum key, datum content, int fl
     if (key.dptr == nullptr || content.dptr == nullptr || key.dsize < 0 || content.dsize < 0)
         return refuse(VESK_ERR_ILLEGAL_DATA);
     const int64_t new_size64 = int64_t{key.dsize} + content.dsize;
-    if (!room_for(dbf, new_size64, 0)) return refuse(VESK_ERR_FILE_TOO_LARGE);
+    if (new_size64 > VESK_MAX_OFFSET) return refuse(VESK_ERR_FILE_TOO_LARGE);
     vesk_errno = VESK_NO_ERROR;
     const int new_size = static_cast<int>(new_size64);
 
@@ -55,13 +58,17 @@ VESK_EXPORT int vesk_store(vesk_file_info *dbf, datum key, datum content, int fl
         const bucket_element &slot = dbf->bucket->h_table[elem_loc];
         const vesk_off_t free_adr = slot.data_pointer;
         const int free_size = slot.key_size + slot.data_size;
+        // Only a replacement that needs new space can meet the size limit.
+        const bool in_place = free_size == new_size && free_adr != 0;
+        if (!in_place && !room_for(dbf, new_size, 0)) return refuse(VESK_ERR_FILE_TOO_LARGE);
         if (free_size != new_size) {
             _vesk_free(dbf, free_adr, free_size);
             file_adr = _vesk_alloc(dbf, new_size);
         } else {
-            file_adr = free_adr != 0 ? free_adr : _vesk_alloc(dbf, new_size);
+            file_adr = in_place ? free_adr : _vesk_alloc(dbf, new_size);
         }
     } else {
+        if (!room_for(dbf, new_size, 0)) return refuse(VESK_ERR_FILE_TOO_LARGE);
         int64_t split_growth = 0;
         if (dbf->bucket->count == elems) {
             if (int code = _vesk_split_check(dbf, new_hash_val, &split_growth)) return refuse(code);

@@ -297,22 +297,37 @@ TEST_F(StoreTest, UnsplittableAndTooLargeStoresChangeNothing) {
     EXPECT_EQ(take(vesk_fetch(db, D("other"))), "fine");
     vesk_close(db);
 
-    // A header whose space ends a few blocks below 2^31 - 1.
+    // A header whose space ends so close below 2^31 - 1 that no new space
+    // may be taken (a block for the record and room for spilled avail
+    // blocks no longer fit).
     auto img = vt::read_file(path);
-    const int32_t high = static_cast<int32_t>((INT32_MAX / 512 - 8) * 512);
+    const int32_t high = static_cast<int32_t>((INT32_MAX / 512 - 4) * 512);
     vt::put_le32(img, 28, high);
     vt::write_file(path, img);
     db = vesk_open(path.c_str(), 0, VESK_OPEN_WRITE, 0, nullptr);
     ASSERT_NE(db, nullptr) << vesk_strerror(vesk_errno);
     before = vt::read_file(path);
-    const std::string big(20 * 512, 'B');
-    EXPECT_EQ(vesk_store(db, D("big"), D(big), VESK_STORE_REPLACE), -1);
-    EXPECT_EQ(vesk_errno, VESK_ERR_FILE_TOO_LARGE);
-    EXPECT_EQ(vesk_store(db, D("other"), D(big), VESK_STORE_REPLACE), -1);
-    EXPECT_EQ(vesk_errno, VESK_ERR_FILE_TOO_LARGE);
-    EXPECT_EQ(vt::read_file(path), before);
+    struct Case {
+        const char *key;
+        std::string content;
+        int flags;
+        int result;
+        int code;
+    } const near_limit[] = {
+        {"big", std::string(20 * 512, 'B'), VESK_STORE_REPLACE, -1, VESK_ERR_FILE_TOO_LARGE},
+        {"new", "tiny", VESK_STORE_INSERT, -1, VESK_ERR_FILE_TOO_LARGE},
+        {"other", "longer than before", VESK_STORE_REPLACE, -1, VESK_ERR_FILE_TOO_LARGE},
+        {"other", "four", VESK_STORE_INSERT, 1, VESK_ERR_CANNOT_REPLACE},
+    };
+    for (const Case &c : near_limit) {
+        SCOPED_TRACE(std::string(c.key) + " <- " + std::to_string(c.content.size()) + " bytes");
+        EXPECT_EQ(vesk_store(db, D(c.key), D(c.content), c.flags), c.result);
+        EXPECT_EQ(vesk_errno, c.code);
+        EXPECT_EQ(vt::read_file(path), before);
+    }
     EXPECT_EQ(take(vesk_fetch(db, D("other"))), "fine");
     EXPECT_EQ(take(vesk_fetch(db, D(same[3]))), "v3");
+    // A replacement of the same length takes no new space: it still works.
     EXPECT_EQ(vesk_store(db, D("other"), D("good"), VESK_STORE_REPLACE), 0);
     EXPECT_EQ(take(vesk_fetch(db, D("other"))), "good");
 }
