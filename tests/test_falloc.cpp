@@ -25,8 +25,6 @@ using vt::D;
 using vt::le32;
 using Table = std::vector<avail_elem>;
 
-bool operator==(const avail_elem &a, const avail_elem &b) { return a.av_size == b.av_size && a.av_adr == b.av_adr; }
-void PrintTo(const avail_elem &e, std::ostream *os) { *os << e.av_size << "@" << e.av_adr; }
 
 namespace {
 

@@ -212,9 +212,9 @@ void print_help(const Command &c) {
 Args parse_args(const Command &c, int argc, char **argv, int first) {
     Args a;
     a.cmd = &c;
-    std::vector<OptSpec> specs = c.opts;
-    specs.push_back({'q', "quiet", false});
-    specs.push_back({'h', "help", false});
+    std::vector<OptSpec> known = c.opts;
+    known.push_back({'q', "quiet", false});
+    known.push_back({'h', "help", false});
     bool only_operands = false;
     for (int i = first; i < argc; i++) {
         std::string s = argv[i];
@@ -234,27 +234,27 @@ Args parse_args(const Command &c, int argc, char **argv, int first) {
                 name = name.substr(0, eq);
                 has_value = true;
             }
-            const OptSpec *spec = nullptr;
-            for (const OptSpec &o : specs)
-                if (name == o.long_name) spec = &o;
-            if (spec == nullptr) usage_error(c, "unknown option --" + name);
-            if (spec->takes_arg && !has_value) {
+            const OptSpec *opt = nullptr;
+            for (const OptSpec &o : known)
+                if (name == o.long_name) opt = &o;
+            if (opt == nullptr) usage_error(c, "unknown option --" + name);
+            if (opt->takes_arg && !has_value) {
                 if (i + 1 >= argc) usage_error(c, "option --" + name + " needs a value");
                 value = argv[++i];
-            } else if (!spec->takes_arg && has_value) {
+            } else if (!opt->takes_arg && has_value) {
                 usage_error(c, "option --" + name + " takes no value");
             }
-            a.opts[spec->long_name] = value;
+            a.opts[opt->long_name] = value;
             continue;
         }
         // A cluster of short options; one taking a value ends it.
         for (size_t k = 1; k < s.size(); k++) {
-            const OptSpec *spec = nullptr;
-            for (const OptSpec &o : specs)
-                if (o.short_name == s[k]) spec = &o;
-            if (spec == nullptr) usage_error(c, std::string("unknown option -") + s[k]);
-            if (!spec->takes_arg) {
-                a.opts[spec->long_name] = "";
+            const OptSpec *opt = nullptr;
+            for (const OptSpec &o : known)
+                if (o.short_name == s[k]) opt = &o;
+            if (opt == nullptr) usage_error(c, std::string("unknown option -") + s[k]);
+            if (!opt->takes_arg) {
+                a.opts[opt->long_name] = "";
                 continue;
             }
             std::string value = s.substr(k + 1);
@@ -262,7 +262,7 @@ Args parse_args(const Command &c, int argc, char **argv, int first) {
                 if (i + 1 >= argc) usage_error(c, std::string("option -") + s[k] + " needs a value");
                 value = argv[++i];
             }
-            a.opts[spec->long_name] = value;
+            a.opts[opt->long_name] = value;
             break;
         }
     }

@@ -16,6 +16,9 @@
 
 namespace fs = std::filesystem;
 
+bool operator==(const avail_elem &a, const avail_elem &b) { return a.av_size == b.av_size && a.av_adr == b.av_adr; }
+void PrintTo(const avail_elem &e, std::ostream *os) { *os << e.av_size << "@" << e.av_adr; }
+
 namespace vt {
 
 TempDir::TempDir() {

@@ -5,11 +5,16 @@
 #define VESK_TESTUTIL_H
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "extern.h"
 #include "vesk.h"
+
+// Free chunks compare by value and print as "size@offset" in test failures.
+bool operator==(const avail_elem &a, const avail_elem &b);
+void PrintTo(const avail_elem &e, std::ostream *os);
 
 namespace vt {
 

@@ -24,31 +24,12 @@
 #define VESK_COMPAT_DBM_H
 
 #include "../../vesk.h"
+#include "vesk_compat.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* Declarations shared with ndbm.h, which may be included as well. */
-#ifndef VESK_COMPAT_COMMON
-#define VESK_COMPAT_COMMON
-#if defined(_WIN32) && !defined(VESK_STATIC)
-#  ifdef VESK_COMPAT_BUILDING
-#    define VESK_COMPAT_EXPORT __declspec(dllexport)
-#  else
-#    define VESK_COMPAT_EXPORT __declspec(dllimport)
-#  endif
-#elif defined(__GNUC__)
-#  define VESK_COMPAT_EXPORT __attribute__((visibility("default")))
-#else
-#  define VESK_COMPAT_EXPORT
-#endif
-
-/* The content returned by the last dbm_fetch() or fetch(), or null. */
-VESK_COMPAT_EXPORT extern char *_vesk_fetch_val;
-/* The key returned by the last traversal step of either interface. */
-VESK_COMPAT_EXPORT extern datum _vesk_memory;
-#endif /* VESK_COMPAT_COMMON */
 
 /* The database opened by dbminit(), or null. */
 VESK_COMPAT_EXPORT extern vesk_file_info *_vesk_file;

@@ -28,31 +28,12 @@
 #include <fcntl.h> /* O_RDONLY, O_RDWR, O_CREAT, O_TRUNC for dbm_open() */
 
 #include "../../vesk.h"
+#include "vesk_compat.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* Declarations shared with dbm.h, which may be included as well. */
-#ifndef VESK_COMPAT_COMMON
-#define VESK_COMPAT_COMMON
-#if defined(_WIN32) && !defined(VESK_STATIC)
-#  ifdef VESK_COMPAT_BUILDING
-#    define VESK_COMPAT_EXPORT __declspec(dllexport)
-#  else
-#    define VESK_COMPAT_EXPORT __declspec(dllimport)
-#  endif
-#elif defined(__GNUC__)
-#  define VESK_COMPAT_EXPORT __attribute__((visibility("default")))
-#else
-#  define VESK_COMPAT_EXPORT
-#endif
-
-/* The content returned by the last dbm_fetch() or fetch(), or null. */
-VESK_COMPAT_EXPORT extern char *_vesk_fetch_val;
-/* The key returned by the last traversal step of either interface. */
-VESK_COMPAT_EXPORT extern datum _vesk_memory;
-#endif /* VESK_COMPAT_COMMON */
 
 typedef vesk_file_info DBM;
 
