@@ -48,8 +48,10 @@ bool stale_leftover(const char *name) {
     int64_t size = vesk_sys::file_size(fd);
     int32_t magic = 0;
     if (size == 0 || (size >= 4 && vesk_sys::read_bytes(fd, &magic, 4) == 4 && magic == VESK_HEADER_MAGIC)) {
+        // Removed only while locked, and only if the name still leads to the
+        // file that was examined (not one swapped in since).
         if (vesk_sys::lock(fd, LOCK_EX | LOCK_NB) == 0) {
-            stale = vesk_sys::unlink_file(name) == 0;
+            stale = vesk_sys::names_open_file(name, fd) && vesk_sys::unlink_file(name) == 0;
             vesk_sys::lock(fd, LOCK_UN);
         }
     }

@@ -52,6 +52,8 @@ int reopen(const char *to, bool locked) {
     return fd;
 }
 
+} // namespace
+
 // True when `name` refers to the very file open on fd (same volume, same
 // file index), so that releasing fd can be undone by opening `name` again.
 bool names_open_file(const char *name, int fd) {
@@ -65,8 +67,6 @@ bool names_open_file(const char *name, int fd) {
     return ok && a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
            a.nFileIndexLow == b.nFileIndexLow;
 }
-
-} // namespace
 
 // The runtime's own open shares a file for reading and writing only, so an
 // open database could be neither renamed nor removed.  The file is opened

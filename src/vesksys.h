@@ -64,6 +64,8 @@ namespace vesk_sys {
 int open_file(const char *name, int oflag, int mode);
 // A regular file that is no reparse point.
 bool is_plain_file(const char *name);
+// True when `name` refers to the very file open on fd (same volume, same file index).
+bool names_open_file(const char *name, int fd);
 // See replace_file and rename_replace below.
 int replace_open_file(const char *from, const char *to, int &to_fd, bool to_locked);
 int rename_replace(const char *from, const char *to);
@@ -76,6 +78,11 @@ inline bool is_plain_file(const char *name) {
     struct stat st;
     if (::lstat(name, &st) != 0) return false;
     return S_ISREG(st.st_mode);
+}
+// True when `name`, not followed if it is a link, is the very file open on fd.
+inline bool names_open_file(const char *name, int fd) {
+    struct stat a, b;
+    return ::lstat(name, &a) == 0 && ::fstat(fd, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 // Replaces `to` with `from` by name; 0 on success.  On Windows neither may
 // be open (replace_file handles an open `to`).
