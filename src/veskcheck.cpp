@@ -529,8 +529,8 @@ private:
     // ---- keys stored twice -------------------------------------------------
 
     // Equal keys have equal hashes, sizes and first bytes.  Slots that share
-    // all three are compared by their full keys when records are read, and
-    // are taken as the same key otherwise.
+    // all three are compared by their full keys, which are read for them even
+    // when records are not: distinct keys may well share all three.
     void find_duplicate_keys() {
         if (keys_.empty()) return;
         std::qsort(keys_.data(), keys_.size(), sizeof(KeyRef), by_probe_fields);
@@ -548,12 +548,6 @@ private:
     }
 
     void duplicates_in(size_t first, size_t end) {
-        if (!read_records_) {
-            for (size_t k = first + 1; k < end; k++)
-                problem(keys_[k].slot_offset, "key stored twice (also in the slot at %lld)",
-                        static_cast<long long>(keys_[first].slot_offset));
-            return;
-        }
         std::vector<std::pair<std::string, int64_t>> full;
         for (size_t k = first; k < end; k++) {
             const KeyRef &r = keys_[k];

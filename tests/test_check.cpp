@@ -3,10 +3,12 @@
 // ending the process or writing to the file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "hashkeys.h"
 #include "testutil.h"
 #include "veskcheck.h"
 
@@ -341,4 +343,41 @@ TEST(Check, AvailChainDamage) {
         else EXPECT_TRUE(mentions(r, "avail block count", head + 4)) << dump(r);
         vesk_close(db);
     }
+}
+
+// Distinct keys may share their hash, length and first four bytes: only their
+// full keys tell them apart, in the quick check as in the full one.  A slot
+// copied into the same cluster is still a key stored twice in both.
+TEST(Check, KeysSharingEveryProbeFieldAreNotDuplicates) {
+    vt::TempDir dir;
+    const std::string path = dir.file("same.db");
+    vesk_file_info *db = vesk_open(path.c_str(), 512, VESK_OPEN_NEW, 0644, nullptr);
+    ASSERT_NE(db, nullptr);
+    for (uint32_t v = 0; v < 5; v++) ASSERT_EQ(vesk_store(db, D(vt::same_hash_key(v)), D("c"), 1), 0);
+    for (int read_records : {0, 1}) {
+        auto r = check(db, read_records);
+        EXPECT_TRUE(r.empty()) << "read_records " << read_records << "\n" << dump(r);
+    }
+    vesk_close(db);
+
+    // The five keys stand in one cluster of the only bucket (at 1024); the
+    // slot after it receives a copy of the cluster's first slot.
+    auto m = vt::read_file(path);
+    const int elems = vt::le32(m, 24);
+    const size_t bucket = 1024;
+    int first = _vesk_hash(D(vt::same_hash_key(0))) % elems;
+    size_t from = bucket + 60 + 20 * static_cast<size_t>(first);
+    size_t to = bucket + 60 + 20 * static_cast<size_t>((first + 5) % elems);
+    ASSERT_EQ(vt::le32(m, to), -1);
+    std::copy(m.begin() + static_cast<long>(from), m.begin() + static_cast<long>(from) + 20,
+              m.begin() + static_cast<long>(to));
+    vt::put_le32(m, bucket + 56, 6);
+    vt::write_file(path, m);
+    db = vesk_open(path.c_str(), 0, VESK_OPEN_READ, 0, nullptr);
+    ASSERT_NE(db, nullptr);
+    for (int read_records : {0, 1}) {
+        auto r = check(db, read_records);
+        EXPECT_TRUE(mentions(r, "twice", static_cast<long long>(std::max(from, to)))) << "read_records " << read_records << "\n" << dump(r);
+    }
+    vesk_close(db);
 }
