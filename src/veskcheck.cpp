@@ -438,6 +438,8 @@ private:
                 const size_t start = static_cast<size_t>(std::min(e.key_size, VESK_KEY_START_LEN));
                 if (start > 0 && std::memcmp(rec.data(), e.key_start, start) != 0)
                     problem(slot_off, "slot %d: key_start differs from the record's key", s);
+                if (_vesk_hash(datum{rec.data(), e.key_size}) != e.hash_value)
+                    problem(slot_off, "slot %d: hash %d is not the hash of the record's key", s, e.hash_value);
             }
         }
         keys_.push_back(ref);

@@ -24,8 +24,15 @@ void get_next_key(vesk_file_info *dbf, int elem_loc, datum *return_val) {
         }
         if (dbf->bucket->h_table[elem_loc].hash_value != -1) break;
     }
-    const char *rec = _vesk_read_entry(dbf, elem_loc);
+    char *rec = _vesk_read_entry(dbf, elem_loc);
     const int size = dbf->bucket->h_table[elem_loc].key_size;
+    // The next step looks this key up by its hash: a slot whose hash is not
+    // its key's would end the walk there without a word (and a rebuild would
+    // drop every later record), so it is a damaged bucket.
+    if (_vesk_hash(datum{rec, size}) != dbf->bucket->h_table[elem_loc].hash_value) {
+        dbf->cache_entry->ca_adr = 0; // never trust the image again, whatever the fatal function does
+        _vesk_fatal(dbf, "damaged bucket");
+    }
     return_val->dsize = size;
     return_val->dptr = static_cast<char *>(std::malloc(size == 0 ? 1 : static_cast<size_t>(size)));
     if (return_val->dptr == nullptr) _vesk_fatal(dbf, "malloc error");

@@ -183,6 +183,13 @@ TEST_F(CheckTest, EachKindOfDamageIsReportedWhereItIs) {
          "overlaps"},
         {"key_start",
          [&](Image &m) { m.b[m.slot(b0, full) + 4] ^= 0x40; return (long long)m.slot(b0, full); }, "key_start"},
+        {"slot hash not the key's",
+         [&](Image &m) {
+             // The same home slot, so nothing but the record's key shows it.
+             vt::put_le32(m.b, m.slot(b0, full), m.at(m.slot(b0, full)) + m.elems());
+             return (long long)m.slot(b0, full);
+         },
+         "not the hash of the record's key"},
         {"directory entry outside",
          [&](Image &m) { vt::put_le32(m.b, static_cast<size_t>(m.dir() + 4 * 3), 0); return (long long)m.dir() + 12; },
          "outside"},

@@ -108,6 +108,41 @@ TEST(DamagedBucket, TheFatalFunctionGetsTheMessage) {
     EXPECT_EXIT(fetch(), ::testing::ExitedWithCode(vt::FATAL_EXIT_STATUS), "^handler: damaged bucket\n$");
 }
 
+// A slot whose hash is not its key's: the walk reads the key and would look
+// it up by its real hash next, find nothing and end early without a word, so
+// a rebuild would drop every record after it.  Walk and rebuild end in the
+// fatal exit instead, and the file stays as it was.
+TEST(DamagedBucket, ASlotHashThatIsNotItsKeysEndsTheWalk) {
+    vt::TempDir dir;
+    const std::string path = dir.file("walk.db");
+    vesk_file_info *db = vesk_open(path.c_str(), 1024, VESK_OPEN_NEW, 0644, nullptr);
+    ASSERT_NE(db, nullptr);
+    for (int i = 0; i < 10; i++) ASSERT_EQ(vesk_store(db, D("k" + std::to_string(i)), D("v"), 1), 0);
+    vesk_close(db);
+    auto f = vt::read_file(path);
+    // The first occupied slot of the only bucket is the first key walked;
+    // its hash grows by the slot count, so its home slot stays the same.
+    size_t slot = BUCKET + 60;
+    while (vt::le32(f, slot) == -1) slot += 20;
+    vt::put_le32(f, slot, vt::le32(f, slot) + 48);
+    vt::write_file(path, f);
+
+    auto walk = [&] {
+        vesk_file_info *r = vesk_open(path.c_str(), 0, VESK_OPEN_READ, 0, nullptr);
+        if (r == nullptr) std::exit(3);
+        std::free(vesk_firstkey(r).dptr);
+        std::exit(0);
+    };
+    EXPECT_EXIT(walk(), ::testing::ExitedWithCode(vt::FATAL_EXIT_STATUS), "^vesk fatal: damaged bucket\n$");
+    auto rebuild = [&] {
+        vesk_file_info *w = vesk_open(path.c_str(), 0, VESK_OPEN_WRITE, 0, nullptr);
+        if (w == nullptr) std::exit(3);
+        std::exit(vesk_reorganize(w) == 0 ? 0 : 4);
+    };
+    EXPECT_EXIT(rebuild(), ::testing::ExitedWithCode(vt::FATAL_EXIT_STATUS), "^vesk fatal: damaged bucket\n$");
+    EXPECT_EQ(vt::read_file(path), f);
+}
+
 namespace {
 
 // A database whose avail chain holds one block at 4096, listing 100@5000 and
