@@ -9,6 +9,7 @@
 // 2^31 - 1 bytes (VESK_ERR_FILE_TOO_LARGE).  A replacement in place takes
 // no new space and is never refused for size; an insert-only store of an
 // existing key answers 1 as always.
+#include <algorithm>
 #include <cstring>
 
 #include "extern.h"
@@ -39,10 +40,12 @@ VESK_EXPORT int vesk_store(vesk_file_info *dbf, datum key, datum content, int fl
     if (dbf->read_write != 1) return refuse(VESK_ERR_READER_CANT_STORE);
     if (key.dptr == nullptr || content.dptr == nullptr || key.dsize < 0 || content.dsize < 0)
         return refuse(VESK_ERR_ILLEGAL_DATA);
-    const int64_t new_size64 = int64_t{key.dsize} + content.dsize;
-    if (new_size64 > VESK_MAX_OFFSET) return refuse(VESK_ERR_FILE_TOO_LARGE);
     vesk_errno = VESK_NO_ERROR;
-    const int new_size = static_cast<int>(new_size64);
+    // A record longer than 2^31 - 1 bytes fails the room checks below, which
+    // come after the lookup (so an insert-only store of an existing key still
+    // answers 1); new_size is used only once they have passed.
+    const int64_t new_size64 = int64_t{key.dsize} + content.dsize;
+    const int new_size = static_cast<int>(std::min<int64_t>(new_size64, VESK_MAX_OFFSET));
 
     char *dptr = nullptr;
     int new_hash_val = 0;
@@ -59,8 +62,8 @@ VESK_EXPORT int vesk_store(vesk_file_info *dbf, datum key, datum content, int fl
         const vesk_off_t free_adr = slot.data_pointer;
         const int free_size = slot.key_size + slot.data_size;
         // Only a replacement that needs new space can meet the size limit.
-        const bool in_place = free_size == new_size && free_adr != 0;
-        if (!in_place && !room_for(dbf, new_size, 0)) return refuse(VESK_ERR_FILE_TOO_LARGE);
+        const bool in_place = free_size == new_size64 && free_adr != 0;
+        if (!in_place && !room_for(dbf, new_size64, 0)) return refuse(VESK_ERR_FILE_TOO_LARGE);
         if (free_size != new_size) {
             _vesk_free(dbf, free_adr, free_size);
             file_adr = _vesk_alloc(dbf, new_size);
@@ -68,7 +71,7 @@ VESK_EXPORT int vesk_store(vesk_file_info *dbf, datum key, datum content, int fl
             file_adr = in_place ? free_adr : _vesk_alloc(dbf, new_size);
         }
     } else {
-        if (!room_for(dbf, new_size, 0)) return refuse(VESK_ERR_FILE_TOO_LARGE);
+        if (!room_for(dbf, new_size64, 0)) return refuse(VESK_ERR_FILE_TOO_LARGE);
         int64_t split_growth = 0;
         if (dbf->bucket->count == elems) {
             if (int code = _vesk_split_check(dbf, new_hash_val, &split_growth)) return refuse(code);

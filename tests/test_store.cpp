@@ -331,3 +331,34 @@ TEST_F(StoreTest, UnsplittableAndTooLargeStoresChangeNothing) {
     EXPECT_EQ(vesk_store(db, D("other"), D("good"), VESK_STORE_REPLACE), 0);
     EXPECT_EQ(take(vesk_fetch(db, D("other"))), "good");
 }
+
+// A record longer than 2^31 - 1 bytes can never be stored, but that is
+// found out after the lookup: an insert-only store of an existing key still
+// answers 1, and nothing reads the content bytes of a refused record.
+TEST_F(StoreTest, RecordPastTheOffsetRangeIsRefusedAfterTheLookup) {
+    ASSERT_EQ(vesk_store(db, D("here"), D("old"), VESK_STORE_INSERT), 0);
+    const auto before = vt::read_file(path);
+    char byte = 'x';
+    const datum huge = {&byte, INT32_MAX};
+    struct Case {
+        const char *key;
+        int flags;
+        int result;
+        int code;
+    } const cases[] = {
+        {"here", VESK_STORE_INSERT, 1, VESK_ERR_CANNOT_REPLACE},
+        {"here", 2, 1, VESK_ERR_CANNOT_REPLACE},
+        {"here", VESK_STORE_REPLACE, -1, VESK_ERR_FILE_TOO_LARGE},
+        {"absent", VESK_STORE_INSERT, -1, VESK_ERR_FILE_TOO_LARGE},
+        {"absent", VESK_STORE_REPLACE, -1, VESK_ERR_FILE_TOO_LARGE},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.key) + ", flags " + std::to_string(c.flags));
+        vesk_errno = VESK_NO_ERROR;
+        EXPECT_EQ(vesk_store(db, D(c.key), huge, c.flags), c.result);
+        EXPECT_EQ(vesk_errno, c.code);
+        EXPECT_EQ(vt::read_file(path), before);
+    }
+    EXPECT_EQ(take(vesk_fetch(db, D("here"))), "old");
+    EXPECT_EQ(vesk_exists(db, D("absent")), 0);
+}
