@@ -21,13 +21,14 @@ int reject() {
 extern "C" {
 
 VESK_EXPORT int vesk_setopt(vesk_file_info *dbf, int optflag, int *optval, int /*optlen*/) {
+    // An existing cache refuses option 1 before its value is looked at.
+    if (optflag == VESK_OPT_CACHE_SIZE && dbf->bucket_cache != nullptr) {
+        vesk_errno = VESK_ERR_OPT_ALREADY_SET;
+        return -1;
+    }
     if (optval == nullptr) return reject();
     switch (optflag) {
     case VESK_OPT_CACHE_SIZE: {
-        if (dbf->bucket_cache != nullptr) {
-            vesk_errno = VESK_ERR_OPT_ALREADY_SET;
-            return -1;
-        }
         int size = *optval < 10 ? 10 : *optval;
         return _vesk_init_cache(dbf, size);
     }

@@ -80,6 +80,9 @@ TEST_F(SetoptTest, CacheSizeIsRefusedAfterAnyBucketAccess) {
         EXPECT_EQ(db->cache_size, VESK_DEFAULT_CACHE_SIZE);
         EXPECT_EQ(set(VESK_OPT_CACHE_SIZE, 50), -1);
         EXPECT_EQ(vesk_errno, VESK_ERR_OPT_ALREADY_SET);
+        // The existing cache is the reason, whatever the value pointer is.
+        EXPECT_EQ(vesk_setopt(db, VESK_OPT_CACHE_SIZE, nullptr, 0), -1);
+        EXPECT_EQ(vesk_errno, VESK_ERR_OPT_ALREADY_SET);
         EXPECT_EQ(db->cache_size, VESK_DEFAULT_CACHE_SIZE);
     }
 }
