@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# run.sh - builds the libFuzzer targets with clang in build/fuzz and runs each
+# for SECONDS (default 60) with JOBS parallel workers (default 3).  Corpora
+# and crash files stay under build/fuzz, outside version control.
+#   bash tests/fuzz/run.sh [SECONDS] [JOBS]
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+seconds=${1:-60}
+jobs=${2:-3}
+cmake -S . -B build/fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_BUILD_FUZZ=ON -DVESK_BUILD_TESTS=OFF >/dev/null
+cmake --build build/fuzz --target fuzz_file fuzz_keys -j "$(nproc)" >/dev/null
+status=0
+for target in fuzz_file fuzz_keys; do
+  work=build/fuzz/run/$target
+  mkdir -p "$work/corpus" "$work/crashes"
+  echo "== $target: $seconds s, $jobs workers (logs in $work)"
+  # A fatal exit of the library is a clean end in fuzz_file; the handle it
+  # leaves behind is freed but reorganisation's inner handle may leak.
+  (cd "$work" && "../../tests/fuzz/$target" -max_total_time="$seconds" -jobs="$jobs" -workers="$jobs" \
+      -detect_leaks=0 -timeout=20 -rss_limit_mb=4096 -artifact_prefix=crashes/ corpus >/dev/null 2>&1) || status=1
+  tail -n 3 "$work"/fuzz-0.log || true
+  if ls "$work"/crashes/* >/dev/null 2>&1; then echo "crash files:"; ls "$work"/crashes; status=1; fi
+done
+exit $status
