@@ -43,10 +43,11 @@ public:
         }
     }
     int64_t size() const { return size_; }
-    // True when all len bytes at off lie inside the file and were read.
+    // True when all len bytes at off lie inside the file and were read.  No
+    // bytes are always there: an empty record may stand past the file's end.
     bool read(int64_t off, void *buf, int64_t len) {
+        if (len == 0) return off >= 0;
         if (off < 0 || len < 0 || off > size_ || len > size_ - off) return false;
-        if (len == 0) return true;
         if (whole_) {
             std::memcpy(buf, whole_.get() + off, static_cast<size_t>(len));
             return true;

@@ -388,3 +388,30 @@ TEST(Check, KeysSharingEveryProbeFieldAreNotDuplicates) {
     }
     vesk_close(db);
 }
+
+// An empty record (empty key, empty content) takes no space, so its slot may
+// point past the physical end of the file, where space was handed out but
+// never written: there is nothing to read and nothing wrong.
+TEST(Check, AnEmptyRecordPastTheFileEndIsSound) {
+    vt::TempDir dir;
+    const std::string path = dir.file("empty.db");
+    vesk_file_info *db = vesk_open(path.c_str(), 1024, VESK_OPEN_NEW, 0644, nullptr);
+    ASSERT_NE(db, nullptr);
+    ASSERT_EQ(vesk_store(db, D(""), D(""), 1), 0);
+    vesk_close(db);
+    auto m = vt::read_file(path);
+    ASSERT_EQ(m.size(), 3072u);
+    const size_t bucket = 2048;
+    const size_t slot = bucket + 60 + 20 * static_cast<size_t>(_vesk_hash(D("")) % 48);
+    ASSERT_EQ(vt::le32(m, slot + 12), 0);
+    vt::put_le32(m, slot + 8, 3500); // inside next_block (4096), past the end of the file
+    vt::write_file(path, m);
+    db = vesk_open(path.c_str(), 0, VESK_OPEN_READ, 0, nullptr);
+    ASSERT_NE(db, nullptr);
+    for (int read_records : {0, 1}) {
+        auto r = check(db, read_records);
+        EXPECT_TRUE(r.empty()) << "read_records " << read_records << "\n" << dump(r);
+    }
+    EXPECT_EQ(vt::take(vesk_fetch(db, D(""))), "");
+    vesk_close(db);
+}
