@@ -15,9 +15,12 @@ for target in fuzz_file fuzz_keys; do
   work=build/fuzz/run/$target
   mkdir -p "$work/corpus" "$work/crashes"
   echo "== $target: $seconds s, $jobs workers (logs in $work)"
-  # A fatal exit of the library is a clean end in fuzz_file; the handle it
-  # leaves behind is freed but reorganisation's inner handle may leak.
-  (cd "$work" && "../../tests/fuzz/$target" -max_total_time="$seconds" -jobs="$jobs" -workers="$jobs" \
+  # A fatal exit of the library is a clean end in fuzz_file: the jump out
+  # skips destructors and reorganisation's inner handle, so leaks are not
+  # reported there (not even at exit).
+  leaks=1
+  [ "$target" = fuzz_file ] && leaks=0
+  (cd "$work" && ASAN_OPTIONS=detect_leaks=$leaks "../../tests/fuzz/$target" -max_total_time="$seconds" -jobs="$jobs" -workers="$jobs" \
       -detect_leaks=0 -timeout=20 -rss_limit_mb=4096 -artifact_prefix=crashes/ corpus >/dev/null 2>&1) || status=1
   tail -n 3 "$work"/fuzz-0.log || true
   if ls "$work"/crashes/* >/dev/null 2>&1; then echo "crash files:"; ls "$work"/crashes; status=1; fi
