@@ -27,9 +27,12 @@ void get_next_key(vesk_file_info *dbf, int elem_loc, datum *return_val) {
     char *rec = _vesk_read_entry(dbf, elem_loc);
     const int size = dbf->bucket->h_table[elem_loc].key_size;
     // The next step looks this key up by its hash: a slot whose hash is not
-    // its key's would end the walk there without a word (and a rebuild would
-    // drop every later record), so it is a damaged bucket.
-    if (_vesk_hash(datum{rec, size}) != dbf->bucket->h_table[elem_loc].hash_value) {
+    // its key's, or a key whose hash leads to another bucket, would end the
+    // walk there without a word (a dump or rebuild would miss every later
+    // record), so either is a damaged bucket.
+    const int hash = _vesk_hash(datum{rec, size});
+    if (hash != dbf->bucket->h_table[elem_loc].hash_value ||
+        dbf->dir[hash >> (31 - dbf->header->dir_bits)] != dbf->cache_entry->ca_adr) {
         dbf->cache_entry->ca_adr = 0; // never trust the image again, whatever the fatal function does
         _vesk_fatal(dbf, "damaged bucket");
     }

@@ -143,6 +143,59 @@ TEST(DamagedBucket, ASlotHashThatIsNotItsKeysEndsTheWalk) {
     EXPECT_EQ(vt::read_file(path), f);
 }
 
+// A slot whose hash is its key's but names another bucket's directory range
+// would end a walk just as early: the walk's next lookup goes to the other
+// bucket.  The first walked slot of bucket 0 is turned into a key of bucket
+// 1's range (its record rewritten in place): the walk ends in the fatal exit
+// rather than quietly after that key.
+TEST(DamagedBucket, AKeyOutsideItsBucketsRangeEndsTheWalk) {
+    vt::TempDir dir;
+    const std::string path = dir.file("range.db");
+    vesk_file_info *db = vesk_open(path.c_str(), 1024, VESK_OPEN_NEW, 0644, nullptr);
+    ASSERT_NE(db, nullptr);
+    for (int i = 0; i < 60; i++) ASSERT_EQ(vesk_store(db, D("k" + std::to_string(i)), D("vv"), 1), 0);
+    ASSERT_EQ(db->header->dir_bits, 8);
+    const vesk_off_t bucket0 = db->dir[0];
+    ASSERT_NE(bucket0, db->dir[255]);
+    vesk_close(db);
+
+    // A 3-byte key with bit 30 of its hash set belongs to bucket 1's half.
+    std::string stray = "aaa";
+    while (!(_vesk_hash(D(stray)) & (1 << 30))) stray[2]++;
+    auto f = vt::read_file(path);
+    size_t slot = static_cast<size_t>(bucket0) + 60;
+    while (vt::le32(f, slot) == -1) slot += 20;
+    vt::put_le32(f, slot, _vesk_hash(D(stray)));
+    std::copy(stray.begin(), stray.end(), f.begin() + static_cast<long>(slot) + 4);
+    const size_t record = static_cast<size_t>(vt::le32(f, slot + 8));
+    ASSERT_GE(vt::le32(f, slot + 12) + vt::le32(f, slot + 16), 3);
+    vt::put_le32(f, slot + 12, 3);
+    vt::put_le32(f, slot + 16, 0);
+    std::copy(stray.begin(), stray.end(), f.begin() + static_cast<long>(record));
+    vt::write_file(path, f);
+
+    // Without the check a walk (and so a dump) would end after the stray key.
+    auto walk = [&] {
+        vesk_file_info *r = vesk_open(path.c_str(), 0, VESK_OPEN_READ, 0, nullptr);
+        if (r == nullptr) std::exit(3);
+        int n = 0;
+        for (datum k = vesk_firstkey(r); k.dptr; n++) {
+            datum next = vesk_nextkey(r, k);
+            std::free(k.dptr);
+            k = next;
+        }
+        std::exit(n == 60 ? 0 : 4);
+    };
+    EXPECT_EXIT(walk(), ::testing::ExitedWithCode(vt::FATAL_EXIT_STATUS), "^vesk fatal: damaged bucket\n$");
+    auto rebuild = [&] {
+        vesk_file_info *w = vesk_open(path.c_str(), 0, VESK_OPEN_WRITE, 0, nullptr);
+        if (w == nullptr) std::exit(3);
+        std::exit(vesk_reorganize(w) == 0 ? 0 : 4);
+    };
+    EXPECT_EXIT(rebuild(), ::testing::ExitedWithCode(vt::FATAL_EXIT_STATUS), "^vesk fatal: damaged bucket\n$");
+    EXPECT_EQ(vt::read_file(path), f);
+}
+
 namespace {
 
 // A database whose avail chain holds one block at 4096, listing 100@5000 and
