@@ -86,9 +86,11 @@ void push_avail_block(vesk_file_info *dbf) {
             chunk = get_block(n, dbf);
     }
 
+    vesk_buffer<avail_block> image;
     avail_block *blk = nullptr;
     if (!leak) {
-        blk = static_cast<avail_block *>(std::calloc(1, static_cast<size_t>(n)));
+        image = vesk_zeroed<avail_block>(static_cast<size_t>(n));
+        blk = image.get();
         if (blk == nullptr) _vesk_fatal(dbf, "malloc error");
         blk->size = h.avail.size;
         blk->count = 0;
@@ -117,7 +119,6 @@ void push_avail_block(vesk_file_info *dbf) {
 
     _vesk_free(dbf, chunk.av_adr + n, chunk.av_size - n);
     write_at(dbf, chunk.av_adr, blk, n);
-    std::free(blk);
 }
 
 // Puts a chunk into the header's table with merging, spilling first if full.
@@ -133,7 +134,8 @@ void pop_avail_block(vesk_file_info *dbf) {
     vesk_file_header &h = *dbf->header;
     const vesk_off_t adr = h.avail.next_block;
     const int n = vesk_avail_block_len(h.avail.size);
-    auto *blk = static_cast<avail_block *>(std::calloc(1, static_cast<size_t>(n)));
+    auto image = vesk_zeroed<avail_block>(static_cast<size_t>(n));
+    avail_block *blk = image.get();
     if (blk == nullptr) _vesk_fatal(dbf, "malloc failed");
     if (vesk_sys::seek(dbf->desc, adr) != adr) _vesk_fatal(dbf, "lseek error");
     if (vesk_sys::read_bytes(dbf->desc, blk, static_cast<unsigned int>(n)) != n) _vesk_fatal(dbf, "read error");
@@ -149,10 +151,7 @@ void pop_avail_block(vesk_file_info *dbf) {
         sane = e.av_size >= 0 && e.av_adr >= h.block_size && end <= h.next_block &&
                (e.av_size == 0 || end <= adr || e.av_adr >= int64_t{adr} + n);
     }
-    if (!sane) {
-        std::free(blk);
-        _vesk_fatal(dbf, "damaged avail block");
-    }
+    if (!sane) _vesk_fatal(dbf, "damaged avail block");
 
     // Unlink first.  The block's chunk is about to be listed as free and may
     // receive a record before the header is written back, so when the file's
@@ -172,7 +171,6 @@ void pop_avail_block(vesk_file_info *dbf) {
 
     for (int i = 0; i < blk->count; i++) put_header_merged(dbf, blk->av_table[i]);
     put_header_merged(dbf, avail_elem{n, adr});
-    std::free(blk);
 }
 
 } // namespace

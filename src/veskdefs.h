@@ -10,6 +10,8 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 
 #include "vesk.h"
 
@@ -25,6 +27,17 @@ constexpr int VESK_KEY_START_LEN = 4;
 constexpr int VESK_MIN_BLOCK_SIZE = 512;
 // Largest offset a 32-bit signed field can hold: the file never grows past it.
 constexpr int64_t VESK_MAX_OFFSET = INT32_MAX;
+
+// A temporary buffer from the runtime's allocator, zero-filled like every
+// image, and freed when it goes out of scope (images that a handle keeps are
+// plain allocations it frees itself).
+struct vesk_free_deleter {
+    void operator()(void *p) const noexcept { std::free(p); }
+};
+template <class T> using vesk_buffer = std::unique_ptr<T, vesk_free_deleter>;
+template <class T> vesk_buffer<T> vesk_zeroed(size_t bytes) {
+    return vesk_buffer<T>(static_cast<T *>(std::calloc(1, bytes == 0 ? 1 : bytes)));
+}
 
 // One free chunk of file space.
 struct avail_elem {

@@ -73,8 +73,9 @@ int check_fixed_header(const vesk_file_header &h, int64_t size) {
 // length is a power of two and whose start is a multiple of that length.  A
 // directory that names a bucket twice would send a walk round in circles.
 int runs_sane(const vesk_off_t *dir, int entries) {
-    auto *starts = static_cast<vesk_off_t *>(std::malloc(static_cast<size_t>(entries) * sizeof(vesk_off_t)));
-    if (starts == nullptr) return VESK_ERR_MALLOC;
+    auto buffer = vesk_zeroed<vesk_off_t>(static_cast<size_t>(entries) * sizeof(vesk_off_t));
+    if (buffer == nullptr) return VESK_ERR_MALLOC;
+    vesk_off_t *starts = buffer.get();
     int runs = 0;
     bool sane = true;
     for (int i = 0; i < entries && sane;) {
@@ -89,7 +90,6 @@ int runs_sane(const vesk_off_t *dir, int entries) {
         std::sort(starts, starts + runs);
         sane = std::adjacent_find(starts, starts + runs) == starts + runs;
     }
-    std::free(starts);
     return sane ? 0 : VESK_ERR_BAD_MAGIC;
 }
 
@@ -140,8 +140,9 @@ int create_database(vesk_file_info *dbf, int32_t bs) {
     h.bucket_elems = vesk_bucket_elems_for(bs);
     h.bucket_size = bs;
 
-    auto *bucket = static_cast<hash_bucket *>(std::calloc(1, static_cast<size_t>(h.bucket_size)));
-    if (bucket == nullptr) return VESK_ERR_MALLOC;
+    auto image = vesk_zeroed<hash_bucket>(static_cast<size_t>(h.bucket_size));
+    if (image == nullptr) return VESK_ERR_MALLOC;
+    hash_bucket *bucket = image.get();
     _vesk_new_bucket(dbf, bucket, 0);
     bucket->av_count = 1;
     bucket->bucket_avail[0].av_size = bs;
@@ -157,7 +158,6 @@ int create_database(vesk_file_info *dbf, int32_t bs) {
     if (vesk_sys::seek(dbf->desc, 0) != 0 || !write_exact(dbf->desc, dbf->header, bs) ||
         !write_exact(dbf->desc, dbf->dir, h.dir_size) || !write_exact(dbf->desc, bucket, h.bucket_size))
         code = VESK_ERR_FILE_WRITE;
-    std::free(bucket);
     if (code == 0) vesk_sys::sync(dbf->desc);
     return code;
 }
