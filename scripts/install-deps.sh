@@ -18,6 +18,14 @@ if [ ${#need[@]} -gt 0 ]; then
   echo "installing: ${need[*]}"
   SUDO=""
   [ "$(id -u)" -eq 0 ] || SUDO=sudo
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${need[@]}"
+  # A registry that does not answer at once gets two more tries.
+  for try in 1 2 3; do
+    if $SUDO apt-get update -qq &&
+       DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${need[@]}"; then
+      exit 0
+    fi
+    echo "install failed (try $try of 3)" >&2
+    sleep $((try * 10))
+  done
+  exit 1
 fi
