@@ -67,6 +67,29 @@ const Patch BUCKET_DAMAGE[] = {
     std::exit(0);
 }
 
+// A full walk of the file (which exits 0 only if it sees all `records` keys)
+// and a rebuild must both end in the fatal exit "damaged bucket".
+void expect_walk_and_rebuild_end_damaged(const std::string &path, int records) {
+    auto walk = [&] {
+        vesk_file_info *r = vesk_open(path.c_str(), 0, VESK_OPEN_READ, 0, nullptr);
+        if (r == nullptr) std::exit(3);
+        int n = 0;
+        for (datum k = vesk_firstkey(r); k.dptr; n++) {
+            datum next = vesk_nextkey(r, k);
+            std::free(k.dptr);
+            k = next;
+        }
+        std::exit(n == records ? 0 : 4);
+    };
+    EXPECT_EXIT(walk(), ::testing::ExitedWithCode(vt::FATAL_EXIT_STATUS), "^vesk fatal: damaged bucket\n$");
+    auto rebuild = [&] {
+        vesk_file_info *w = vesk_open(path.c_str(), 0, VESK_OPEN_WRITE, 0, nullptr);
+        if (w == nullptr) std::exit(3);
+        std::exit(vesk_reorganize(w) == 0 ? 0 : 4);
+    };
+    EXPECT_EXIT(rebuild(), ::testing::ExitedWithCode(vt::FATAL_EXIT_STATUS), "^vesk fatal: damaged bucket\n$");
+}
+
 } // namespace
 
 TEST(DamagedBucket, EndsInTheFatalExit) {
@@ -127,19 +150,7 @@ TEST(DamagedBucket, ASlotHashThatIsNotItsKeysEndsTheWalk) {
     vt::put_le32(f, slot, vt::le32(f, slot) + 48);
     vt::write_file(path, f);
 
-    auto walk = [&] {
-        vesk_file_info *r = vesk_open(path.c_str(), 0, VESK_OPEN_READ, 0, nullptr);
-        if (r == nullptr) std::exit(3);
-        std::free(vesk_firstkey(r).dptr);
-        std::exit(0);
-    };
-    EXPECT_EXIT(walk(), ::testing::ExitedWithCode(vt::FATAL_EXIT_STATUS), "^vesk fatal: damaged bucket\n$");
-    auto rebuild = [&] {
-        vesk_file_info *w = vesk_open(path.c_str(), 0, VESK_OPEN_WRITE, 0, nullptr);
-        if (w == nullptr) std::exit(3);
-        std::exit(vesk_reorganize(w) == 0 ? 0 : 4);
-    };
-    EXPECT_EXIT(rebuild(), ::testing::ExitedWithCode(vt::FATAL_EXIT_STATUS), "^vesk fatal: damaged bucket\n$");
+    expect_walk_and_rebuild_end_damaged(path, 10);
     EXPECT_EQ(vt::read_file(path), f);
 }
 
@@ -175,24 +186,7 @@ TEST(DamagedBucket, AKeyOutsideItsBucketsRangeEndsTheWalk) {
     vt::write_file(path, f);
 
     // Without the check a walk (and so a dump) would end after the stray key.
-    auto walk = [&] {
-        vesk_file_info *r = vesk_open(path.c_str(), 0, VESK_OPEN_READ, 0, nullptr);
-        if (r == nullptr) std::exit(3);
-        int n = 0;
-        for (datum k = vesk_firstkey(r); k.dptr; n++) {
-            datum next = vesk_nextkey(r, k);
-            std::free(k.dptr);
-            k = next;
-        }
-        std::exit(n == 60 ? 0 : 4);
-    };
-    EXPECT_EXIT(walk(), ::testing::ExitedWithCode(vt::FATAL_EXIT_STATUS), "^vesk fatal: damaged bucket\n$");
-    auto rebuild = [&] {
-        vesk_file_info *w = vesk_open(path.c_str(), 0, VESK_OPEN_WRITE, 0, nullptr);
-        if (w == nullptr) std::exit(3);
-        std::exit(vesk_reorganize(w) == 0 ? 0 : 4);
-    };
-    EXPECT_EXIT(rebuild(), ::testing::ExitedWithCode(vt::FATAL_EXIT_STATUS), "^vesk fatal: damaged bucket\n$");
+    expect_walk_and_rebuild_end_damaged(path, 60);
     EXPECT_EQ(vt::read_file(path), f);
 }
 
