@@ -3,8 +3,8 @@
 #ifndef VESK_DBMCOMPAT_H
 #define VESK_DBMCOMPAT_H
 
-#include "../include/vesk/compat/dbm.h"
-#include "../include/vesk/compat/ndbm.h"
+#include "../../include/vesk/compat/dbm.h"
+#include "../../include/vesk/compat/ndbm.h"
 
 extern "C" {
 
