@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "testutil.h"
+#include "veskio.h"
 #include "vesksys.h"
 #include "winlock.h"
 
@@ -243,8 +244,7 @@ protected:
     }
     void grow(int fd, unsigned n) {
         std::vector<char> bytes(n, 'x');
-        ASSERT_EQ(vesk_sys::seek(fd, vesk_sys::file_size(fd)), vesk_sys::file_size(fd));
-        ASSERT_EQ(vesk_sys::write_bytes(fd, bytes.data(), n), static_cast<long long>(n));
+        ASSERT_TRUE(vesk_io::write_at(fd, bytes.data(), n, vesk_io::length(fd)));
     }
     vt::TempDir dir;
     std::string path;
@@ -270,7 +270,7 @@ TEST_F(FlockFiles, ExclusiveExcludesEveryOtherLockAndSharedLocksShare) {
 // exclude others, also from the bytes written after it was taken.  The
 // release must then free all of it.
 TEST_F(FlockFiles, LockOnAnEmptyFileCoversTheFileAsItGrows) {
-    ASSERT_EQ(vesk_sys::file_size(a), 0);
+    ASSERT_EQ(vesk_io::length(a), 0);
     ASSERT_EQ(lock(a, LOCK_EX | LOCK_NB), 0);
     EXPECT_EQ(lock(b, LOCK_EX | LOCK_NB), EAGAIN);
     grow(a, 3 * 1024);
@@ -306,9 +306,9 @@ TEST_F(FlockFiles, ClosedDescriptorGivesEbadfForEveryOperation) {
 #endif
     for (int op : ops) EXPECT_EQ(lock(fd, op), EBADF) << op;
     errno = 0;
-    EXPECT_EQ(vesk_sys::sync(fd), -1);
+    EXPECT_EQ(vesk_io::sync(fd), -1);
     EXPECT_EQ(errno, EBADF);
-    EXPECT_EQ(vesk_sys::sync(a), 0);
+    EXPECT_EQ(vesk_io::sync(a), 0);
 }
 
 // --- vesk_open's locks ----------------------------------------------------

@@ -235,7 +235,8 @@ TEST_F(Lookup, FullBucketIsProbedOnceRound) {
     EXPECT_EQ(reads, elems);
 }
 
-TEST_F(Lookup, RecordIsReadWithOneSeekAndOneRead) {
+// One positioned read, which leaves the descriptor's file offset where it was.
+TEST_F(Lookup, RecordIsReadWithOnePositionedRead) {
     store("key", "content");
     char *dptr = nullptr;
     long long reads = 0;
@@ -250,7 +251,8 @@ TEST_F(Lookup, RecordIsReadWithOneSeekAndOneRead) {
     IoDelta d = io_since(before);
     EXPECT_EQ(d.calls, 1);
     EXPECT_EQ(d.bytes, 10);
-    EXPECT_EQ(::lseek(db->desc, 0, SEEK_CUR), slot.data_pointer + 10);
+    EXPECT_EQ(::lseek(db->desc, 0, SEEK_CUR), 0) << "the read moved the file offset";
+    EXPECT_GT(slot.data_pointer, 0);
     EXPECT_EQ(std::string(rec, 10), "keycontent");
     const data_cache_elem &r = db->cache_entry->ca_data;
     EXPECT_EQ(r.elem_loc, loc);
@@ -269,8 +271,9 @@ TEST_F(Lookup, EmptyKeyAndContent) {
     long long reads = 0;
     const int loc = find("", &dptr, &reads);
     EXPECT_EQ(loc, 12345 % 48);
-    EXPECT_EQ(reads, 1);
+    EXPECT_EQ(reads, 0) << "a record of no bytes needs no read";
     EXPECT_NE(db->cache_entry->ca_data.dptr, nullptr);
+    EXPECT_EQ(db->cache_entry->ca_data.elem_loc, loc);
     EXPECT_EQ(find("", &dptr, &reads), loc);
     EXPECT_EQ(reads, 0);
     EXPECT_EQ(find("x", &dptr, &reads), -1);

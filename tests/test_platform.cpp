@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "testutil.h"
+#include "veskio.h"
 #include "vesksys.h"
 
 namespace {
@@ -23,10 +24,10 @@ using vt::D;
 using vt::take;
 
 std::string read_all(int fd) {
-    std::string s;
-    char buf[256];
-    if (vesk_sys::seek(fd, 0) != 0) return "<seek failed>";
-    for (long long n; (n = vesk_sys::read_bytes(fd, buf, sizeof buf)) > 0;) s.append(buf, static_cast<size_t>(n));
+    const int64_t n = vesk_io::length(fd);
+    if (n < 0) return "<no length>";
+    std::string s(static_cast<size_t>(n), '\0');
+    if (!vesk_io::read_at(fd, s.data(), n, 0)) return "<read failed>";
     return s;
 }
 
@@ -38,12 +39,13 @@ TEST(FileCalls, BytesGoThroughUntranslated) {
     const std::string bytes("a\nb\r\n\x1a" "c\0d\n", 10);
     int fd = vesk_sys::open_file(path.c_str(), O_RDWR | O_CREAT, 0644);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(vesk_sys::write_bytes(fd, bytes.data(), 10), 10);
-    EXPECT_EQ(vesk_sys::file_size(fd), 10);
-    EXPECT_EQ(vesk_sys::seek(fd, 3), 3);
+    ASSERT_TRUE(vesk_io::write_at(fd, bytes.data(), 10, 0));
+    EXPECT_EQ(vesk_io::length(fd), 10);
     char c = 0;
-    ASSERT_EQ(vesk_sys::read_bytes(fd, &c, 1), 1);
+    ASSERT_TRUE(vesk_io::read_at(fd, &c, 1, 3));
     EXPECT_EQ(c, '\r');
+    EXPECT_FALSE(vesk_io::read_at(fd, &c, 1, 10)) << "a read past the end succeeded";
+    EXPECT_EQ(errno, 0) << "the end of the file is no error";
     EXPECT_EQ(read_all(fd), bytes);
     ASSERT_EQ(vesk_sys::close_file(fd), 0);
     EXPECT_EQ(vt::file_size(path), 10);
@@ -51,13 +53,13 @@ TEST(FileCalls, BytesGoThroughUntranslated) {
     fd = vesk_sys::open_file(path.c_str(), O_RDONLY, 0);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(read_all(fd), bytes);
-    EXPECT_EQ(vesk_sys::write_bytes(fd, "x", 1), -1) << "a read-only descriptor wrote";
+    EXPECT_FALSE(vesk_io::write_at(fd, "x", 1, 0)) << "a read-only descriptor wrote";
     vesk_sys::close_file(fd);
 
     fd = vesk_sys::open_file(path.c_str(), O_RDWR, 0);
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(vesk_sys::truncate_to_zero(fd), 0);
-    EXPECT_EQ(vesk_sys::file_size(fd), 0);
+    EXPECT_EQ(vesk_io::truncate(fd, 0), 0);
+    EXPECT_EQ(vesk_io::length(fd), 0);
     vesk_sys::close_file(fd);
 }
 
@@ -126,7 +128,8 @@ protected:
     int make(const std::string &path, const std::string &contents, bool locked) {
         int fd = vesk_sys::open_file(path.c_str(), O_RDWR | O_CREAT, 0644);
         if (fd < 0) return fd;
-        vesk_sys::write_bytes(fd, contents.data(), static_cast<unsigned>(contents.size()));
+        if (!vesk_io::write_at(fd, contents.data(), static_cast<int64_t>(contents.size()), 0))
+            ADD_FAILURE() << "cannot write " << path;
         if (locked && vesk_sys::lock(fd, LOCK_EX | LOCK_NB) != 0) ADD_FAILURE() << "cannot lock " << path;
         return fd;
     }
@@ -156,8 +159,8 @@ TEST_F(ReplaceFile, NameTakesTheNewFileWhoseDescriptorKeepsWorkingAndLocked) {
     EXPECT_EQ(contents(to), "new contents");
     EXPECT_FALSE(lockable(to)) << "the new file lost its lock";
     EXPECT_EQ(read_all(new_fd), "new contents");
-    ASSERT_EQ(vesk_sys::write_bytes(new_fd, "!", 1), 1);
-    EXPECT_EQ(vesk_sys::sync(new_fd), 0);
+    ASSERT_TRUE(vesk_io::write_at(new_fd, "!", 1, vesk_io::length(new_fd)));
+    EXPECT_EQ(vesk_io::sync(new_fd), 0);
     EXPECT_EQ(contents(to), "new contents!");
     ASSERT_EQ(vesk_sys::lock(new_fd, LOCK_UN), 0);
     EXPECT_TRUE(lockable(to));

@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "extern.h"
+#include "veskbyteorder.h"
+#include "veskio.h"
 #include "vesksys.h"
 
 namespace {
@@ -32,11 +34,12 @@ constexpr int64_t WHOLE_FILE_LIMIT = int64_t{64} << 20;
 
 bool power_of_two(int64_t v) { return v > 0 && (v & (v - 1)) == 0; }
 
-// Reads byte ranges of the database file through the handle's descriptor.
-// Every engine read seeks first, so moving the file position is harmless.
+// Reads byte ranges of the database file through the handle's descriptor,
+// with the positioned reads of the platform layer; images come back in host
+// order (read_words, read_bucket), records as they are (read).
 class FileReader {
 public:
-    explicit FileReader(int fd) : fd_(fd), size_(vesk_sys::file_size(fd)) {
+    explicit FileReader(int fd) : fd_(fd), size_(vesk_io::length(fd)) {
         if (size_ > 0 && size_ <= WHOLE_FILE_LIMIT) {
             whole_.reset(new char[static_cast<size_t>(size_)]); // every byte is read over
             if (!raw_read(0, whole_.get(), size_)) whole_.reset();
@@ -54,20 +57,21 @@ public:
         }
         return raw_read(off, buf, len);
     }
-
-private:
-    bool raw_read(int64_t off, void *buf, int64_t len) {
-        if (vesk_sys::seek(fd_, off) != off) return false;
-        char *p = static_cast<char *>(buf);
-        while (len > 0) {
-            const unsigned int part = static_cast<unsigned int>(std::min<int64_t>(len, 1 << 30));
-            const long long got = vesk_sys::read_bytes(fd_, p, part);
-            if (got <= 0) return false;
-            p += got;
-            len -= got;
-        }
+    // An image of 32-bit fields (header, directory, avail block).
+    bool read_words(int64_t off, void *buf, int64_t len) {
+        if (!read(off, buf, len)) return false;
+        vesk_order::words(buf, static_cast<size_t>(len));
         return true;
     }
+    // A bucket image of len bytes with elems slots.
+    bool read_bucket(int64_t off, void *buf, int64_t len, int elems) {
+        if (!read(off, buf, len)) return false;
+        vesk_order::bucket(buf, static_cast<size_t>(len), elems);
+        return true;
+    }
+
+private:
+    bool raw_read(int64_t off, void *buf, int64_t len) { return vesk_io::read_at(fd_, buf, len, off); }
 
     int fd_;
     int64_t size_;
@@ -200,7 +204,7 @@ private:
             problem(0, "file of %lld bytes is shorter than a header", static_cast<long long>(size));
             return false;
         }
-        if (!file_.read(0, &h_, sizeof h_)) {
+        if (!file_.read_words(0, &h_, sizeof h_)) {
             problem(0, "header cannot be read");
             return false;
         }
@@ -257,7 +261,7 @@ private:
         }
 
         header_block_.resize(static_cast<size_t>(bs));
-        if (!file_.read(0, header_block_.data(), bs)) {
+        if (!file_.read_words(0, header_block_.data(), bs)) {
             problem(0, "header block cannot be read");
             return false;
         }
@@ -299,7 +303,7 @@ private:
         entries_ = h_.dir_size / 4;
         stats_.dir_entries = entries_;
         dir_.resize(static_cast<size_t>(entries_));
-        if (!file_.read(h_.dir, dir_.data(), h_.dir_size)) {
+        if (!file_.read_words(h_.dir, dir_.data(), h_.dir_size)) {
             problem(h_.dir, "directory cannot be read");
             return false;
         }
@@ -343,7 +347,7 @@ private:
     void check_bucket(int32_t adr, int first, int run) {
         stats_.buckets++;
         std::vector<char> image(static_cast<size_t>(h_.bucket_size));
-        if (!file_.read(adr, image.data(), h_.bucket_size)) {
+        if (!file_.read_bucket(adr, image.data(), h_.bucket_size, h_.bucket_elems)) {
             problem(adr, "bucket cannot be read");
             return;
         }
@@ -464,7 +468,7 @@ private:
                 problem(link_off, "avail chain returns to the block at %d", adr);
                 return;
             }
-            if (!file_.read(adr, image.data(), n)) {
+            if (!file_.read_words(adr, image.data(), n)) {
                 problem(adr, "avail block runs past the end of the file");
                 return;
             }
@@ -501,7 +505,7 @@ private:
                 problem(e.ca_adr, "cache entry %d holds a bucket that no directory entry names", i);
                 continue;
             }
-            if (!file_.read(e.ca_adr, image.data(), h_.bucket_size)) continue;
+            if (!file_.read_bucket(e.ca_adr, image.data(), h_.bucket_size, h_.bucket_elems)) continue;
             if (!e.ca_changed && std::memcmp(e.ca_bucket, image.data(), image.size()) != 0)
                 problem(e.ca_adr, "cache entry %d: image differs from the bucket in the file", i);
             check_cached_record(e, i);

@@ -11,12 +11,12 @@
 #include <cstring>
 
 #include "extern.h"
-#include "vesksys.h"
+#include "fileio.h"
 
 namespace {
 
 bool inside(int64_t adr, int64_t len, const vesk_file_header &h) {
-    return adr >= h.block_size && len >= 0 && adr + len <= h.next_block;
+    return vesk_inside(adr, len, h.block_size, h.next_block);
 }
 
 // A bucket of b bits is named by exactly the aligned 2^(dir_bits - b)
@@ -52,8 +52,6 @@ bool bucket_sane(const vesk_file_info *dbf, int dir_index, vesk_off_t adr, const
     }
     return used == b->count;
 }
-
-int64_t round_up(int64_t n, int64_t block) { return n <= block ? block : (n + block - 1) / block * block; }
 
 // Takes the next entry in rotation whose image is not the current bucket's
 // (for the split), writing it first when it was changed.
@@ -126,10 +124,7 @@ VESK_EXPORT void _vesk_get_bucket(vesk_file_info *dbf, int dir_index) {
     e->ca_data.elem_loc = -1;
     e->ca_changed = 0;
 
-    const int size = dbf->header->bucket_size;
-    if (vesk_sys::seek(dbf->desc, bucket_adr) != bucket_adr) _vesk_fatal(dbf, "lseek error");
-    if (vesk_sys::read_bytes(dbf->desc, dbf->bucket, static_cast<unsigned int>(size)) != size)
-        _vesk_fatal(dbf, "read error");
+    _vesk_read_bucket_image(dbf, bucket_adr, dbf->bucket);
     if (!bucket_sane(dbf, dir_index, bucket_adr, dbf->bucket)) {
         e->ca_adr = 0; // never trust the image again, whatever the fatal function does
         _vesk_fatal(dbf, "damaged bucket");
@@ -137,10 +132,7 @@ VESK_EXPORT void _vesk_get_bucket(vesk_file_info *dbf, int dir_index) {
 }
 
 VESK_EXPORT void _vesk_write_bucket(vesk_file_info *dbf, cache_elem *ca_entry) {
-    const int size = dbf->header->bucket_size;
-    if (vesk_sys::seek(dbf->desc, ca_entry->ca_adr) != ca_entry->ca_adr) _vesk_fatal(dbf, "lseek error");
-    if (vesk_sys::write_bytes(dbf->desc, ca_entry->ca_bucket, static_cast<unsigned int>(size)) != size)
-        _vesk_fatal(dbf, "write error");
+    _vesk_write_bucket_image(dbf, ca_entry->ca_adr, ca_entry->ca_bucket);
     ca_entry->ca_changed = 0;
     ca_entry->ca_data.hash_val = -1;
     ca_entry->ca_data.elem_loc = -1;
@@ -180,8 +172,8 @@ VESK_EXPORT int _vesk_split_check(vesk_file_info *dbf, int next_insert, int64_t 
         const int64_t limit = std::max(int64_t{1} << 20, 32 * (int64_t{h.next_block} / h.block_size));
         if ((int64_t{1} << new_bits) > limit) return VESK_ERR_UNSPLITTABLE;
     }
-    int64_t total = int64_t{iterations} * (2 * round_up(h.bucket_size, h.block_size) + h.block_size);
-    for (int d = h.dir_bits + 1; d <= new_bits; d++) total += round_up(int64_t{4} << d, h.block_size);
+    int64_t total = int64_t{iterations} * (2 * vesk_whole_blocks(h.bucket_size, h.block_size) + h.block_size);
+    for (int d = h.dir_bits + 1; d <= new_bits; d++) total += vesk_whole_blocks(int64_t{4} << d, h.block_size);
     *growth = total;
     return VESK_NO_ERROR;
 }

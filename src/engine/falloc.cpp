@@ -10,16 +10,11 @@
 #include <cstdlib>
 
 #include "extern.h"
-#include "vesksys.h"
+#include "fileio.h"
 
 namespace {
 
 constexpr avail_elem NOTHING = {0, 0};
-
-void write_at(vesk_file_info *dbf, vesk_off_t adr, const void *buf, int n) {
-    if (vesk_sys::seek(dbf->desc, adr) != adr) _vesk_fatal(dbf, "lseek error");
-    if (vesk_sys::write_bytes(dbf->desc, buf, static_cast<unsigned int>(n)) != n) _vesk_fatal(dbf, "write error");
-}
 
 // First fit in table order; the entry is taken out whole.
 avail_elem get_elem(int size, avail_elem av_table[], int *av_count) {
@@ -118,7 +113,7 @@ void push_avail_block(vesk_file_info *dbf) {
     blk->count = spilled;
 
     _vesk_free(dbf, chunk.av_adr + n, chunk.av_size - n);
-    write_at(dbf, chunk.av_adr, blk, n);
+    _vesk_write_words(dbf, chunk.av_adr, blk, n);
 }
 
 // Puts a chunk into the header's table with merging, spilling first if full.
@@ -137,8 +132,7 @@ void pop_avail_block(vesk_file_info *dbf) {
     auto image = vesk_zeroed<avail_block>(static_cast<size_t>(n));
     avail_block *blk = image.get();
     if (blk == nullptr) _vesk_fatal(dbf, "malloc failed");
-    if (vesk_sys::seek(dbf->desc, adr) != adr) _vesk_fatal(dbf, "lseek error");
-    if (vesk_sys::read_bytes(dbf->desc, blk, static_cast<unsigned int>(n)) != n) _vesk_fatal(dbf, "read error");
+    _vesk_read_words(dbf, adr, blk, n);
 
     // A block never names itself as its successor and never lists its own
     // space: either would hand out the block's chunk while it is still read.
@@ -160,14 +154,11 @@ void pop_avail_block(vesk_file_info *dbf) {
     // this same update is not on the file's chain, and neither may its
     // successor be: the file's chain is left alone then.
     vesk_off_t file_head = 0;
-    if (vesk_sys::seek(dbf->desc, VESK_HDR_AVAIL_NEXT_OFFSET) != VESK_HDR_AVAIL_NEXT_OFFSET)
-        _vesk_fatal(dbf, "lseek error");
-    if (vesk_sys::read_bytes(dbf->desc, &file_head, sizeof file_head) != sizeof file_head)
-        _vesk_fatal(dbf, "read error");
+    _vesk_read_words(dbf, VESK_HDR_AVAIL_NEXT_OFFSET, &file_head, sizeof file_head);
     h.avail.next_block = blk->next_block;
     dbf->header_changed = 1;
     if (file_head == adr)
-        write_at(dbf, VESK_HDR_AVAIL_NEXT_OFFSET, &h.avail.next_block, sizeof h.avail.next_block);
+        _vesk_write_words(dbf, VESK_HDR_AVAIL_NEXT_OFFSET, &h.avail.next_block, sizeof h.avail.next_block);
 
     for (int i = 0; i < blk->count; i++) put_header_merged(dbf, blk->av_table[i]);
     put_header_merged(dbf, avail_elem{n, adr});

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "extern.h"
-#include "vesksys.h"
+#include "fileio.h"
 
 extern "C" {
 
@@ -27,9 +27,7 @@ VESK_EXPORT char *_vesk_read_entry(vesk_file_info *dbf, int elem_loc) {
     const int64_t len = int64_t{s.key_size} + s.data_size;
     r.dptr = static_cast<char *>(std::malloc(len == 0 ? 1 : static_cast<size_t>(len)));
     if (r.dptr == nullptr) _vesk_fatal(dbf, "malloc error");
-    if (vesk_sys::seek(dbf->desc, s.data_pointer) != s.data_pointer) _vesk_fatal(dbf, "lseek error");
-    if (vesk_sys::read_bytes(dbf->desc, r.dptr, static_cast<unsigned int>(len)) != len)
-        _vesk_fatal(dbf, "read error");
+    _vesk_read_at(dbf, s.data_pointer, r.dptr, len);
     return r.dptr;
 }
 

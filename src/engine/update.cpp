@@ -8,18 +8,14 @@
 #include <cstring>
 
 #include "extern.h"
+#include "fileio.h"
 #include "vesksys.h"
 
 namespace {
 
-void write_at(vesk_file_info *dbf, vesk_off_t adr, const void *buf, int n) {
-    if (vesk_sys::seek(dbf->desc, adr) != adr) _vesk_fatal(dbf, "lseek error");
-    if (vesk_sys::write_bytes(dbf->desc, buf, static_cast<unsigned int>(n)) != n) _vesk_fatal(dbf, "write error");
-}
-
 void write_stderr(const char *s, size_t n) {
     // Unbuffered, results ignored: the process is about to end.
-    [[maybe_unused]] auto r = vesk_sys::write_bytes(2, s, static_cast<unsigned int>(n));
+    vesk_sys::write_stderr(s, n);
 }
 
 } // namespace
@@ -38,13 +34,13 @@ VESK_EXPORT void _vesk_end_update(vesk_file_info *dbf) {
         dbf->second_changed = 0;
     }
     if (dbf->directory_changed) {
-        write_at(dbf, dbf->header->dir, dbf->dir, dbf->header->dir_size);
+        _vesk_write_words(dbf, dbf->header->dir, dbf->dir, dbf->header->dir_size);
         dbf->directory_changed = 0;
-        if (!dbf->header_changed && dbf->fast_write == 0) vesk_sys::sync(dbf->desc);
+        if (!dbf->header_changed && dbf->fast_write == 0) _vesk_sync_file(dbf);
     }
     if (dbf->header_changed) {
-        write_at(dbf, 0, dbf->header, dbf->header->block_size);
-        if (dbf->fast_write == 0) vesk_sys::sync(dbf->desc);
+        _vesk_write_words(dbf, 0, dbf->header, dbf->header->block_size);
+        if (dbf->fast_write == 0) _vesk_sync_file(dbf);
         dbf->header_changed = 0;
     }
 }

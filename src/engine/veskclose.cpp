@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "extern.h"
+#include "fileio.h"
 #include "vesksys.h"
 
 namespace {
@@ -34,7 +35,7 @@ VESK_EXPORT void _vesk_free_images(vesk_file_info *dbf) {
 
 VESK_EXPORT void vesk_close(vesk_file_info *dbf) {
     if (dbf == nullptr) return;
-    if (dbf->read_write == 1) vesk_sys::sync(dbf->desc);
+    if (dbf->read_write == 1) _vesk_sync_file(dbf);
     if (dbf->file_locking == 1) vesk_sys::lock(dbf->desc, LOCK_UN);
     vesk_sys::close_file(dbf->desc);
     std::free(dbf->name);

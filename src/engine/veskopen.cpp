@@ -10,21 +10,17 @@
 #include <cstring>
 
 #include "extern.h"
+#include "veskbyteorder.h"
 #include "veskerrno.h"
+#include "veskio.h"
 #include "vesksys.h"
 
 namespace {
 
-// A new file ends its first free block at 4 x block size, which must fit a
-// 32-bit offset; vesk never makes (so never trusts) a larger block.
-constexpr int32_t MAX_BLOCK_SIZE = 1 << 28;
-
-bool power_of_two(int64_t v) { return v > 0 && (v & (v - 1)) == 0; }
-
 // The block size a new database gets, or 0 when it is not a power of two.
 int32_t creation_block_size(int block_size) {
     int32_t bs = block_size < VESK_MIN_BLOCK_SIZE ? VESK_DEFAULT_BLOCK_SIZE : block_size;
-    return power_of_two(bs) && bs <= MAX_BLOCK_SIZE ? bs : 0;
+    return vesk_power_of_two(bs) && bs <= VESK_MAX_BLOCK_SIZE ? bs : 0;
 }
 
 // Releases what a failed open held before the handle's kind was recorded.
@@ -44,23 +40,19 @@ vesk_file_info *fail_late(vesk_file_info *dbf, int code) {
     return nullptr;
 }
 
-bool chunk_inside(int64_t adr, int64_t len, int64_t block_size, int64_t next_block) {
-    return adr >= block_size && len >= 0 && adr + len <= next_block;
-}
-
 // Checks the fixed part of a header against itself and the file; returns 0
 // or the refusal code (7 for impossible values, 6 when the file is too short).
 int check_fixed_header(const vesk_file_header &h, int64_t size) {
     const int64_t bs = h.block_size;
-    if (bs < VESK_MIN_BLOCK_SIZE || bs > MAX_BLOCK_SIZE || !power_of_two(bs)) return VESK_ERR_BAD_MAGIC;
+    if (bs < VESK_MIN_BLOCK_SIZE || bs > VESK_MAX_BLOCK_SIZE || !vesk_power_of_two(bs)) return VESK_ERR_BAD_MAGIC;
     if (h.bucket_size != h.block_size || h.bucket_elems != vesk_bucket_elems_for(h.bucket_size))
         return VESK_ERR_BAD_MAGIC;
     if (h.avail.size != vesk_avail_size_for(h.block_size) || h.avail.count < 0 || h.avail.count > h.avail.size)
         return VESK_ERR_BAD_MAGIC;
-    if (h.dir_bits < 0 || h.dir_bits > 28 || h.dir_size != (int64_t{4} << h.dir_bits)) return VESK_ERR_BAD_MAGIC;
-    if (h.next_block < 2 * bs || !chunk_inside(h.dir, h.dir_size, bs, h.next_block)) return VESK_ERR_BAD_MAGIC;
+    if (h.dir_bits < 0 || h.dir_bits > VESK_MAX_DIR_BITS || h.dir_size != (int64_t{4} << h.dir_bits)) return VESK_ERR_BAD_MAGIC;
+    if (h.next_block < 2 * bs || !vesk_inside(h.dir, h.dir_size, bs, h.next_block)) return VESK_ERR_BAD_MAGIC;
     if (h.avail.next_block != 0 &&
-        !chunk_inside(h.avail.next_block, vesk_avail_block_len(h.avail.size), bs, h.next_block))
+        !vesk_inside(h.avail.next_block, vesk_avail_block_len(h.avail.size), bs, h.next_block))
         return VESK_ERR_BAD_MAGIC;
     // The avail chain head is written the moment it is made, so it is in the file.
     if (bs > size || int64_t{h.dir} + h.dir_size > size ||
@@ -82,7 +74,7 @@ int runs_sane(const vesk_off_t *dir, int entries) {
         int j = i + 1;
         while (j < entries && dir[j] == dir[i]) j++;
         const int len = j - i;
-        sane = power_of_two(len) && i % len == 0;
+        sane = vesk_power_of_two(len) && i % len == 0;
         starts[runs++] = dir[i];
         i = j;
     }
@@ -101,27 +93,30 @@ int tables_sane(const vesk_file_info *dbf, int64_t size) {
     const vesk_file_header &h = *dbf->header;
     const avail_elem *t = h.avail.av_table;
     for (int i = 0; i < h.avail.count; i++)
-        if (t[i].av_size <= 0 || !chunk_inside(t[i].av_adr, t[i].av_size, h.block_size, h.next_block))
+        if (t[i].av_size <= 0 || !vesk_inside(t[i].av_adr, t[i].av_size, h.block_size, h.next_block))
             return VESK_ERR_BAD_MAGIC;
     const int entries = h.dir_size / 4;
     int code = 0;
     for (int i = 0; i < entries; i++) {
-        if (!chunk_inside(dbf->dir[i], h.bucket_size, h.block_size, h.next_block)) return VESK_ERR_BAD_MAGIC;
+        if (!vesk_inside(dbf->dir[i], h.bucket_size, h.block_size, h.next_block)) return VESK_ERR_BAD_MAGIC;
         if (int64_t{dbf->dir[i]} + h.bucket_size > size) code = VESK_ERR_FILE_READ;
     }
     if (code == 0) code = runs_sane(dbf->dir, entries);
     return code;
 }
 
-bool write_exact(int desc, const void *buf, int64_t n) {
-    return vesk_sys::write_bytes(desc, buf, static_cast<unsigned int>(n)) == n;
+// Reads an image of 32-bit fields at offset into host order.
+bool read_words(int desc, void *image, int64_t n, int64_t offset) {
+    if (!vesk_io::read_at(desc, image, n, offset)) return false;
+    vesk_order::words(image, static_cast<size_t>(n));
+    return true;
 }
 
-bool read_exact(int desc, void *buf, int64_t n) {
-    return vesk_sys::read_bytes(desc, buf, static_cast<unsigned int>(n)) == n;
-}
-
-// C1 to C10: writes a new database of block size bs into the empty file.
+// Writes a new database of block size bs into the empty file: a header
+// block whose directory (of at least one block) follows it, every entry
+// naming one empty bucket after the directory; that bucket lists the block
+// after it as free, and the file's space ends there.  Header, directory and
+// bucket go out in one gathered write, then the file is flushed.
 int create_database(vesk_file_info *dbf, int32_t bs) {
     dbf->header = static_cast<vesk_file_header *>(std::calloc(1, static_cast<size_t>(bs)));
     if (dbf->header == nullptr) return VESK_ERR_MALLOC;
@@ -154,34 +149,54 @@ int create_database(vesk_file_info *dbf, int32_t bs) {
     h.avail.next_block = 0;
     h.next_block = 4 * bs;
 
-    int code = 0;
-    if (vesk_sys::seek(dbf->desc, 0) != 0 || !write_exact(dbf->desc, dbf->header, bs) ||
-        !write_exact(dbf->desc, dbf->dir, h.dir_size) || !write_exact(dbf->desc, bucket, h.bucket_size))
-        code = VESK_ERR_FILE_WRITE;
-    if (code == 0) vesk_sys::sync(dbf->desc);
-    return code;
+    // File order: the images are written as they are on a little-endian host,
+    // else from converted copies.
+    vesk_buffer<char> copies;
+    const void *header_bytes = dbf->header, *dir_bytes = dbf->dir, *bucket_bytes = bucket;
+    if constexpr (!vesk_order::host_is_file_order) {
+        const size_t total = static_cast<size_t>(bs) + h.dir_size + h.bucket_size;
+        copies = vesk_zeroed<char>(total);
+        if (copies == nullptr) return VESK_ERR_MALLOC;
+        char *p = copies.get();
+        std::memcpy(p, dbf->header, static_cast<size_t>(bs));
+        vesk_order::words(p, static_cast<size_t>(bs));
+        std::memcpy(p + bs, dbf->dir, static_cast<size_t>(h.dir_size));
+        vesk_order::words(p + bs, static_cast<size_t>(h.dir_size));
+        std::memcpy(p + bs + h.dir_size, bucket, static_cast<size_t>(h.bucket_size));
+        vesk_order::bucket(p + bs + h.dir_size, static_cast<size_t>(h.bucket_size), h.bucket_elems);
+        header_bytes = p;
+        dir_bytes = p + bs;
+        bucket_bytes = p + bs + h.dir_size;
+    }
+    const vesk_iovec parts[3] = {{header_bytes, static_cast<size_t>(bs)},
+                                 {dir_bytes, static_cast<size_t>(h.dir_size)},
+                                 {bucket_bytes, static_cast<size_t>(h.bucket_size)}};
+    if (!vesk_io::write_gather_at(dbf->desc, parts, 3, 0)) return VESK_ERR_FILE_WRITE;
+    vesk_io::sync(dbf->desc);
+    return 0;
 }
 
-// L1 to L7: loads and checks the header block and directory.
+// Loads and checks the header block and directory: the fixed part of the
+// header first, checked against itself and the file's length before anything
+// of the size it names is allocated; then the whole header block, the
+// directory, and the tables that point into the file.
 int load_database(vesk_file_info *dbf, int64_t size) {
     vesk_file_header fixed;
-    if (vesk_sys::seek(dbf->desc, 0) != 0 || !read_exact(dbf->desc, &fixed, sizeof fixed))
-        return VESK_ERR_FILE_READ;
+    if (!read_words(dbf->desc, &fixed, sizeof fixed, 0)) return VESK_ERR_FILE_READ;
     if (fixed.header_magic != VESK_HEADER_MAGIC) return VESK_ERR_BAD_MAGIC;
     if (int code = check_fixed_header(fixed, size)) return code;
 
     dbf->header = static_cast<vesk_file_header *>(std::calloc(1, static_cast<size_t>(fixed.block_size)));
     if (dbf->header == nullptr) return VESK_ERR_MALLOC;
     std::memcpy(dbf->header, &fixed, sizeof fixed);
-    if (!read_exact(dbf->desc, reinterpret_cast<char *>(dbf->header) + sizeof fixed,
-                    fixed.block_size - int64_t{sizeof fixed}))
+    if (!read_words(dbf->desc, reinterpret_cast<char *>(dbf->header) + sizeof fixed,
+                    fixed.block_size - int64_t{sizeof fixed}, sizeof fixed))
         return VESK_ERR_FILE_READ;
 
     const vesk_file_header &h = *dbf->header;
     dbf->dir = static_cast<vesk_off_t *>(std::calloc(1, static_cast<size_t>(h.dir_size)));
     if (dbf->dir == nullptr) return VESK_ERR_MALLOC;
-    if (vesk_sys::seek(dbf->desc, h.dir) != h.dir) return VESK_ERR_FILE_SEEK;
-    if (!read_exact(dbf->desc, dbf->dir, h.dir_size)) return VESK_ERR_FILE_READ;
+    if (!read_words(dbf->desc, dbf->dir, h.dir_size, h.dir)) return VESK_ERR_FILE_READ;
     return tables_sane(dbf, size);
 }
 
@@ -237,7 +252,7 @@ VESK_EXPORT vesk_file_info *_vesk_open_desc(const char *file, int given_desc, in
 
     dbf->desc = given_desc >= 0 ? given_desc : vesk_sys::open_file(file, oflag, mode);
     if (dbf->desc < 0) return fail_early(dbf, -1, VESK_ERR_FILE_OPEN);
-    int64_t size = vesk_sys::file_size(dbf->desc);
+    int64_t size = vesk_io::length(dbf->desc);
 
     if (kind == 0) {
         if (size == 0) return fail_early(dbf, dbf->desc, VESK_ERR_EMPTY_DATABASE);
@@ -253,8 +268,8 @@ VESK_EXPORT vesk_file_info *_vesk_open_desc(const char *file, int given_desc, in
     const int32_t new_bs = creation_block_size(block_size);
     if (empty_it && size != 0) {
         if (new_bs == 0) return fail_late(dbf, VESK_ERR_BLOCK_SIZE);
-        vesk_sys::truncate_to_zero(dbf->desc);
-        size = vesk_sys::file_size(dbf->desc);
+        vesk_io::truncate(dbf->desc, 0);
+        size = vesk_io::length(dbf->desc);
     }
 
     int code;

@@ -13,6 +13,8 @@
 #include <cstring>
 
 #include "extern.h"
+#include "fileio.h"
+#include "veskbyteorder.h"
 #include "vesksys.h"
 
 namespace {
@@ -45,9 +47,10 @@ bool stale_leftover(const char *name) {
     int fd = vesk_sys::open_file(name, O_RDONLY | O_NOFOLLOW, 0);
     if (fd < 0) return false;
     bool stale = false;
-    int64_t size = vesk_sys::file_size(fd);
-    int32_t magic = 0;
-    if (size == 0 || (size >= 4 && vesk_sys::read_bytes(fd, &magic, 4) == 4 && magic == VESK_HEADER_MAGIC)) {
+    const int64_t size = vesk_io::length(fd);
+    unsigned char magic[4] = {};
+    if (size == 0 ||
+        (size >= 4 && vesk_io::read_at(fd, magic, 4, 0) && vesk_order::get32(magic) == VESK_HEADER_MAGIC)) {
         // Removed only while locked, and only if the name still leads to the
         // file that was examined (not one swapped in since).
         if (vesk_sys::lock(fd, LOCK_EX | LOCK_NB) == 0) {
@@ -139,7 +142,7 @@ VESK_EXPORT int vesk_reorganize(vesk_file_info *dbf) {
     std::free(nf);
     std::free(tmp);
 
-    vesk_sys::sync(dbf->desc);
+    _vesk_sync_file(dbf);
     dbf->cache_entry = dbf->bucket_cache != nullptr ? &dbf->bucket_cache[0] : nullptr;
     dbf->bucket = dbf->bucket_cache != nullptr ? dbf->bucket_cache[0].ca_bucket : nullptr;
     _vesk_get_bucket(dbf, 0);

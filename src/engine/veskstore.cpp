@@ -1,6 +1,6 @@
 // veskstore.cpp - vesk_store(): inserts a record, or replaces the content of
 // an existing key.  The record's bytes go straight from the caller's buffers
-// to the file (one seek, two writes) before write-back writes the bucket, so
+// to the file (one gathered write) before write-back writes the bucket, so
 // a bucket in the file never points at bytes that were not written.
 //
 // Two refusals of vesk's own come after the lookup but before anything is
@@ -13,18 +13,17 @@
 #include <cstring>
 
 #include "extern.h"
-#include "vesksys.h"
+#include "fileio.h"
 
 namespace {
 
-int64_t whole_blocks(int64_t n, int64_t block) { return n <= block ? block : (n + block - 1) / block * block; }
 
 // True when the file can take `bytes` more of record space plus `extra` of
 // split growth and a few spilled avail blocks without passing the limit.
 bool room_for(const vesk_file_info *dbf, int64_t bytes, int64_t extra) {
     const vesk_file_header &h = *dbf->header;
-    const int64_t spills = 4 * whole_blocks(vesk_avail_block_len(h.avail.size), h.block_size);
-    return int64_t{h.next_block} + whole_blocks(bytes, h.block_size) + extra + spills <= VESK_MAX_OFFSET;
+    const int64_t spills = 4 * vesk_whole_blocks(vesk_avail_block_len(h.avail.size), h.block_size);
+    return int64_t{h.next_block} + vesk_whole_blocks(bytes, h.block_size) + extra + spills <= VESK_MAX_OFFSET;
 }
 
 int refuse(int code) {
@@ -94,11 +93,9 @@ VESK_EXPORT int vesk_store(vesk_file_info *dbf, datum key, datum content, int fl
     slot.key_size = key.dsize;
     slot.data_size = content.dsize;
 
-    if (vesk_sys::seek(dbf->desc, file_adr) != file_adr) _vesk_fatal(dbf, "lseek error");
-    if (vesk_sys::write_bytes(dbf->desc, key.dptr, static_cast<unsigned int>(key.dsize)) != key.dsize)
-        _vesk_fatal(dbf, "write error");
-    if (vesk_sys::write_bytes(dbf->desc, content.dptr, static_cast<unsigned int>(content.dsize)) != content.dsize)
-        _vesk_fatal(dbf, "write error");
+    const vesk_iovec record[2] = {{key.dptr, static_cast<size_t>(key.dsize)},
+                                  {content.dptr, static_cast<size_t>(content.dsize)}};
+    _vesk_write_gather_at(dbf, file_adr, record, 2);
 
     dbf->cache_entry->ca_changed = 1;
     dbf->bucket_changed = 1;

@@ -1,6 +1,6 @@
 // vesksync.cpp - vesk_sync(): flushes the database file on demand.
 #include "extern.h"
-#include "vesksys.h"
+#include "fileio.h"
 
 extern "C" {
 
@@ -8,7 +8,7 @@ extern "C" {
 // images, and a handle with fast_write = 1 uses this to reach the disk.
 VESK_EXPORT void vesk_sync(vesk_file_info *dbf) {
     vesk_errno = VESK_NO_ERROR;
-    vesk_sys::sync(dbf->desc);
+    _vesk_sync_file(dbf);
 }
 
 } // extern "C"

@@ -1,11 +1,12 @@
-// vesksys.cpp - the Windows side of vesksys.h: opening a file as a runtime
-// descriptor with POSIX-like sharing, the symbolic-link check, and putting a
-// rebuilt database in the place of the open old one.  Built only on Windows.
+// vesksys_win.cpp - vesksys.h on Windows: opening a file as a runtime
+// descriptor with POSIX-like sharing, the symbolic-link check, locks through
+// vesk's own flock(), and putting a rebuilt database in the place of the
+// open old one.  Built only on Windows.
 #include "vesksys.h"
 
-#ifdef _WIN32
-
 #include <windows.h>
+#include <io.h>
+#include <stdio.h>
 
 #include <cerrno>
 
@@ -124,7 +125,7 @@ int rename_replace(const char *from, const char *to) {
 // process can take it in between, and then the caller has lost it (-2).
 // Nothing is released unless `to` still names the old file, so that it can
 // be opened again by that name.
-int replace_open_file(const char *from, const char *to, int &to_fd, bool to_locked) {
+static int replace_open_file(const char *from, const char *to, int &to_fd, bool to_locked) {
     if (!names_open_file(to, to_fd)) {
         errno = EACCES;
         return -1;
@@ -139,6 +140,24 @@ int replace_open_file(const char *from, const char *to, int &to_fd, bool to_lock
     return to_fd >= 0 ? -1 : -2;
 }
 
-} // namespace vesk_sys
+int close_file(int fd) { return ::_close(fd); }
 
-#endif // _WIN32
+int file_mode(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return 0;
+    return static_cast<int>(st.st_mode & 07777);
+}
+
+int unlink_file(const char *name) { return ::_unlink(name); }
+
+int lock(int fd, int operation) { return ::flock(fd, operation); }
+
+int replace_file(const char *from, const char *to, int &to_fd, bool to_locked) {
+    return replace_open_file(from, to, to_fd, to_locked);
+}
+
+bool is_dir_separator(char c) { return c == '/' || c == '\\' || c == ':'; }
+
+void write_stderr(const char *s, size_t n) { [[maybe_unused]] auto r = ::_write(2, s, static_cast<unsigned>(n)); }
+
+} // namespace vesk_sys

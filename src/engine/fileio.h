@@ -1,0 +1,34 @@
+// fileio.h - the engine's reads and writes of its database file: positioned
+// transfers through the platform layer (veskio.h), images converted between
+// the file's byte order and the host's (veskbyteorder.h), and the fatal exit
+// for every failure in the middle of an update ("read error", "write
+// error").  Opening, which returns error codes instead, calls veskio.h
+// directly.
+#ifndef VESK_FILEIO_H
+#define VESK_FILEIO_H
+
+#include <cstdint>
+
+#include "veskdefs.h"
+#include "veskio.h"
+
+// Raw bytes: records (key, then content).
+void _vesk_read_at(vesk_file_info *dbf, int64_t offset, void *buf, int64_t n);
+void _vesk_write_at(vesk_file_info *dbf, int64_t offset, const void *buf, int64_t n);
+// Several buffers, one after another from offset, in one gathered write.
+void _vesk_write_gather_at(vesk_file_info *dbf, int64_t offset, const vesk_iovec *iov, int iovcnt);
+
+// Images made of 32-bit fields only (header block, directory, avail block,
+// a single header field), in host order in memory.
+void _vesk_read_words(vesk_file_info *dbf, int64_t offset, void *image, int64_t n);
+void _vesk_write_words(vesk_file_info *dbf, int64_t offset, const void *image, int64_t n);
+
+// Bucket images of the header's bucket_size.
+void _vesk_read_bucket_image(vesk_file_info *dbf, int64_t offset, hash_bucket *image);
+void _vesk_write_bucket_image(vesk_file_info *dbf, int64_t offset, const hash_bucket *image);
+
+// Flushes the file to the device; a failure is not reported (a later read
+// or write of a failed device fails on its own).
+void _vesk_sync_file(vesk_file_info *dbf);
+
+#endif // VESK_FILEIO_H

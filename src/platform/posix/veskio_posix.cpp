@@ -1,0 +1,43 @@
+// veskio_posix.cpp - the system's table of file operations on POSIX systems:
+// pread, pwrite, pwritev, fsync, fstat and ftruncate.
+#include "veskio.h"
+
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+namespace {
+
+long long sys_pread(void *, int fd, void *buf, size_t n, long long offset) {
+    return ::pread(fd, buf, n, static_cast<off_t>(offset));
+}
+
+long long sys_pwrite(void *, int fd, const void *buf, size_t n, long long offset) {
+    return ::pwrite(fd, buf, n, static_cast<off_t>(offset));
+}
+
+long long sys_pwritev(void *, int fd, const vesk_iovec *iov, int iovcnt, long long offset) {
+    struct iovec v[vesk_io::MAX_GATHER];
+    if (iovcnt > vesk_io::MAX_GATHER) iovcnt = vesk_io::MAX_GATHER;
+    for (int i = 0; i < iovcnt; i++) {
+        v[i].iov_base = const_cast<void *>(iov[i].base);
+        v[i].iov_len = iov[i].len;
+    }
+    return ::pwritev(fd, v, iovcnt, static_cast<off_t>(offset));
+}
+
+int sys_sync(void *, int fd) { return ::fsync(fd); }
+
+long long sys_length(void *, int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return -1;
+    return static_cast<long long>(st.st_size);
+}
+
+int sys_truncate(void *, int fd, long long length) { return ::ftruncate(fd, static_cast<off_t>(length)); }
+
+constexpr vesk_io_ops system_ops = {nullptr, sys_pread, sys_pwrite, sys_pwritev, sys_sync, sys_length, sys_truncate};
+
+} // namespace
+
+extern "C" VESK_EXPORT const vesk_io_ops *_vesk_io_system(void) { return &system_ops; }

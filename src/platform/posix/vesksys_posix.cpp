@@ -1,0 +1,50 @@
+// vesksys_posix.cpp - vesksys.h on POSIX systems: the system's own calls.
+#include "vesksys.h"
+
+#include <cstdio>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace vesk_sys {
+
+int open_file(const char *name, int oflag, int mode) { return ::open(name, oflag | O_BINARY, mode); }
+
+int close_file(int fd) { return ::close(fd); }
+
+bool is_plain_file(const char *name) {
+    struct stat st;
+    if (::lstat(name, &st) != 0) return false;
+    return S_ISREG(st.st_mode);
+}
+
+bool names_open_file(const char *name, int fd) {
+    struct stat a, b;
+    return ::lstat(name, &a) == 0 && ::fstat(fd, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+int file_mode(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return 0;
+    return static_cast<int>(st.st_mode & 07777);
+}
+
+int unlink_file(const char *name) { return ::unlink(name); }
+
+int lock(int fd, int operation) { return ::flock(fd, operation); }
+
+int rename_replace(const char *from, const char *to) { return ::rename(from, to); }
+
+// rename() replaces the open file; its descriptor is then released.
+int replace_file(const char *from, const char *to, int &to_fd, bool to_locked) {
+    if (::rename(from, to) != 0) return -1;
+    if (to_locked) lock(to_fd, LOCK_UN);
+    close_file(to_fd);
+    to_fd = -1;
+    return 0;
+}
+
+bool is_dir_separator(char c) { return c == '/'; }
+
+void write_stderr(const char *s, size_t n) { [[maybe_unused]] auto r = ::write(2, s, n); }
+
+} // namespace vesk_sys

@@ -1,0 +1,76 @@
+// veskio.h - positioned I/O on database files, the one road by which the
+// library reads and writes a database: read at an offset, write at an
+// offset, a gathered write of several buffers at one offset, flush, length
+// and truncate.  No call moves a descriptor's file offset on POSIX systems
+// (pread, pwrite, pwritev); on Windows the positioned system calls leave the
+// offset wherever they end, and nothing relies on it.
+//
+// The calls run over a table of platform operations (vesk_io_ops), the
+// library's environment: posix/veskio_posix.cpp and windows/veskio_win.cpp
+// give the system's own, and a program may put its own table in their place
+// to count calls, fail the Nth one with a chosen error, cut a write short or
+// stop at a given write.  The table is process-wide: set it before any
+// handle is opened and restore it after the last one is closed.
+//
+// This layer knows nothing of databases: the engine's callers (fileio.cpp)
+// turn a failure into the fatal exit or an error code.
+#ifndef VESK_VESKIO_H
+#define VESK_VESKIO_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "vesk.h"
+
+extern "C" {
+
+// One buffer of a gathered write.
+struct vesk_iovec {
+    const void *base;
+    size_t len;
+};
+
+// The platform's file operations.  Transfers return the count moved (which
+// may be short; the caller goes on with the rest) or -1 with errno set; the
+// others return 0 (length: the length) or -1 with errno set.  ctx is handed
+// to every call unchanged.
+struct vesk_io_ops {
+    void *ctx;
+    long long (*pread)(void *ctx, int fd, void *buf, size_t n, long long offset);
+    long long (*pwrite)(void *ctx, int fd, const void *buf, size_t n, long long offset);
+    long long (*pwritev)(void *ctx, int fd, const vesk_iovec *iov, int iovcnt, long long offset);
+    int (*sync)(void *ctx, int fd);
+    long long (*length)(void *ctx, int fd);
+    int (*truncate)(void *ctx, int fd, long long length);
+};
+
+// The system's own table.
+VESK_EXPORT const vesk_io_ops *_vesk_io_system(void);
+// The table in use.
+VESK_EXPORT const vesk_io_ops *_vesk_io_current(void);
+// Puts ops in use (a null pointer: the system's table again) and returns the
+// table it replaces.  The table must outlive its use.
+VESK_EXPORT const vesk_io_ops *_vesk_io_replace(const vesk_io_ops *ops);
+
+} // extern "C"
+
+namespace vesk_io {
+
+// Most buffers of one gathered write.
+constexpr int MAX_GATHER = 8;
+
+// Each of these moves all n bytes or fails: true on success; on failure
+// errno is set (0 when a read met the end of the file).  Short transfers and
+// interrupted calls are carried on until done.
+bool read_at(int fd, void *buf, int64_t n, int64_t offset);
+bool write_at(int fd, const void *buf, int64_t n, int64_t offset);
+bool write_gather_at(int fd, const vesk_iovec *iov, int iovcnt, int64_t offset);
+// 0 or -1 with errno set.
+int sync(int fd);
+// The file's length, or -1 with errno set.
+int64_t length(int fd);
+int truncate(int fd, int64_t length);
+
+} // namespace vesk_io
+
+#endif // VESK_VESKIO_H
