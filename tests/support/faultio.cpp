@@ -1,0 +1,116 @@
+// faultio.cpp - see faultio.h.
+#include "faultio.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace vt {
+
+FaultIo::FaultIo() : system_(_vesk_io_system()) {
+    ops_ = vesk_io_ops{this, pread_op, pwrite_op, pwritev_op, sync_op, length_op, truncate_op};
+    before_ = _vesk_io_replace(&ops_);
+}
+
+FaultIo::~FaultIo() { _vesk_io_replace(before_ == system_ ? nullptr : before_); }
+
+void FaultIo::arm(Kind kind, long nth, Action action, int err, int status) {
+    armed_kind_ = kind;
+    armed_nth_ = seen_[kind] + nth;
+    armed_action_ = action;
+    err_ = err;
+    status_ = status;
+}
+
+long FaultIo::count(Kind kind) const {
+    long n = 0;
+    for (const Call &c : calls_) n += c.kind == kind;
+    return n;
+}
+
+FaultIo::Action FaultIo::due(Kind kind) {
+    const long n = ++seen_[kind];
+    if (armed_action_ == NONE || kind != armed_kind_ || n != armed_nth_) return NONE;
+    const Action a = armed_action_;
+    armed_action_ = NONE;
+    if (a == STOP_BEFORE) std::_Exit(status_);
+    return a;
+}
+
+long long FaultIo::pread_op(void *ctx, int fd, void *buf, size_t n, long long off) {
+    auto *self = static_cast<FaultIo *>(ctx);
+    const Action a = self->due(READ);
+    if (a == FAIL) {
+        self->calls_.push_back({READ, off, static_cast<int64_t>(n), 1});
+        errno = self->err_;
+        return -1;
+    }
+    const long long got = self->system_->pread(self->system_->ctx, fd, buf, a == SHORT ? n / 2 : n, off);
+    self->calls_.push_back({READ, off, got, 1});
+    return got;
+}
+
+long long FaultIo::pwrite_op(void *ctx, int fd, const void *buf, size_t n, long long off) {
+    const vesk_iovec one = {buf, n};
+    return pwritev_op(ctx, fd, &one, 1, off);
+}
+
+long long FaultIo::pwritev_op(void *ctx, int fd, const vesk_iovec *iov, int cnt, long long off) {
+    auto *self = static_cast<FaultIo *>(ctx);
+    size_t total = 0;
+    for (int i = 0; i < cnt; i++) total += iov[i].len;
+    const Action a = self->due(WRITE);
+    if (a == FAIL) {
+        self->calls_.push_back({WRITE, off, static_cast<int64_t>(total), cnt});
+        errno = self->err_;
+        return -1;
+    }
+    // SHORT and STOP_HALFWAY write the first half of the bytes only.
+    size_t want = (a == SHORT || a == STOP_HALFWAY) ? total / 2 : total;
+    long long put = 0;
+    for (int i = 0; i < cnt && want > 0; i++) {
+        const size_t len = iov[i].len < want ? iov[i].len : want;
+        const long long r = self->system_->pwrite(self->system_->ctx, fd, iov[i].base, len, off + put);
+        if (r < 0) {
+            if (put == 0) put = -1;
+            break;
+        }
+        put += r;
+        want -= static_cast<size_t>(r);
+        if (static_cast<size_t>(r) < len) break;
+    }
+    self->calls_.push_back({WRITE, off, put, cnt});
+    if (a == STOP_AFTER || a == STOP_HALFWAY) std::_Exit(self->status_);
+    return put;
+}
+
+int FaultIo::sync_op(void *ctx, int fd) {
+    auto *self = static_cast<FaultIo *>(ctx);
+    self->calls_.push_back({SYNC, 0, 0, 1});
+    if (self->due(SYNC) == FAIL) {
+        errno = self->err_;
+        return -1;
+    }
+    return self->system_->sync(self->system_->ctx, fd);
+}
+
+long long FaultIo::length_op(void *ctx, int fd) {
+    auto *self = static_cast<FaultIo *>(ctx);
+    self->calls_.push_back({LENGTH, 0, 0, 1});
+    if (self->due(LENGTH) == FAIL) {
+        errno = self->err_;
+        return -1;
+    }
+    return self->system_->length(self->system_->ctx, fd);
+}
+
+int FaultIo::truncate_op(void *ctx, int fd, long long len) {
+    auto *self = static_cast<FaultIo *>(ctx);
+    self->calls_.push_back({TRUNCATE, len, 0, 1});
+    if (self->due(TRUNCATE) == FAIL) {
+        errno = self->err_;
+        return -1;
+    }
+    return self->system_->truncate(self->system_->ctx, fd, len);
+}
+
+} // namespace vt
