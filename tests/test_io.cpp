@@ -62,7 +62,9 @@ TEST_F(Io, NewRecordIsOneGatheredWriteThenTheBucketThenTheHeader) {
     const auto &c = io.calls();
     ASSERT_GE(c.size(), 2u);
     ASSERT_LE(c.size(), 3u);
-    if (c.size() == 3) EXPECT_EQ(c[2].offset, 0) << "nothing but the header after the bucket";
+    if (c.size() == 3) {
+        EXPECT_EQ(c[2].offset, 0) << "nothing but the header after the bucket";
+    }
     EXPECT_EQ(c[0].kind, FaultIo::WRITE);
     EXPECT_EQ(c[0].buffers, 2) << "key and content in one gathered write";
     EXPECT_EQ(c[0].bytes, 14);
