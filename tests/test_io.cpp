@@ -59,7 +59,10 @@ TEST_F(Io, NewRecordIsOneGatheredWriteThenTheBucketThenTheHeader) {
     ASSERT_NE(db, nullptr);
     FaultIo io;
     ASSERT_EQ(vesk_store(db, D("apple"), D("red fruit"), VESK_STORE_REPLACE), 0);
-    const auto &c = io.calls();
+    EXPECT_EQ(io.count(FaultIo::READ), 1) << "the bucket, read once into the cache";
+    std::vector<FaultIo::Call> c;
+    for (const FaultIo::Call &call : io.calls())
+        if (call.kind != FaultIo::READ) c.push_back(call);
     ASSERT_GE(c.size(), 2u);
     ASSERT_LE(c.size(), 3u);
     if (c.size() == 3) {
