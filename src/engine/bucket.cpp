@@ -64,8 +64,10 @@ int take_entry(vesk_file_info *dbf) {
     return dbf->last_read;
 }
 
-// Step 8 of a split: the directory doubles into newly allocated space.  The
-// old directory's space is released by the caller once the split is over.
+// When the bucket being split already uses all of the directory's bits, the
+// directory doubles into newly allocated space first: every entry becomes
+// two adjacent entries naming the same bucket.  The old directory's space is
+// released by the caller once the split is over.
 void double_directory(vesk_file_info *dbf, int new_bits, vesk_off_t *old_adr, int *old_size, int &old_count) {
     vesk_file_header &h = *dbf->header;
     int dir_size = 2 * h.dir_size;
