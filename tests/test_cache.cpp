@@ -224,6 +224,7 @@ TEST_F(CacheTest, ACreationThatFailsPartWayLeavesNoCache) {
     if (vt::kAsan) GTEST_SKIP() << "needs a limited address space";
 #endif
 #if !defined(VT_ASAN) && !defined(_WIN32)
+    if (!vt::address_space_limit_holds()) GTEST_SKIP() << vt::kNoAddressSpaceLimit;
     open(0);
     vt::ChildResult r = vt::run_child([&] {
         vt::limit_address_space(32u << 20);

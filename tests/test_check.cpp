@@ -326,10 +326,10 @@ TEST(Check, AvailChainDamage) {
     // Records of many sizes, then all deleted: released chunks overflow the
     // header's table into avail blocks.
     for (int i = 0; i < 400; i++) {
-        std::string k = "k" + std::to_string(i), v(static_cast<size_t>(30 + i * 7 % 700), 'c');
+        std::string k = vt::numbered("k", i), v(static_cast<size_t>(30 + i * 7 % 700), 'c');
         ASSERT_EQ(vesk_store(db, D(k), D(v), 1), 0);
     }
-    for (int i = 0; i < 400; i += 2) ASSERT_EQ(vesk_delete(db, D("k" + std::to_string(i))), 0);
+    for (int i = 0; i < 400; i += 2) ASSERT_EQ(vesk_delete(db, D(vt::numbered("k", i))), 0);
     vesk_check_stats st{};
     auto r = check(db, 1, &st);
     ASSERT_TRUE(r.empty()) << dump(r);

@@ -140,7 +140,7 @@ TEST(DamagedBucket, ASlotHashThatIsNotItsKeysEndsTheWalk) {
     const std::string path = dir.file("walk.db");
     vesk_file_info *db = vesk_open(path.c_str(), 1024, VESK_OPEN_NEW, 0644, nullptr);
     ASSERT_NE(db, nullptr);
-    for (int i = 0; i < 10; i++) ASSERT_EQ(vesk_store(db, D("k" + std::to_string(i)), D("v"), 1), 0);
+    for (int i = 0; i < 10; i++) ASSERT_EQ(vesk_store(db, D(vt::numbered("k", i)), D("v"), 1), 0);
     vesk_close(db);
     auto f = vt::read_file(path);
     // The first occupied slot of the only bucket is the first key walked;
@@ -164,7 +164,7 @@ TEST(DamagedBucket, AKeyOutsideItsBucketsRangeEndsTheWalk) {
     const std::string path = dir.file("range.db");
     vesk_file_info *db = vesk_open(path.c_str(), 1024, VESK_OPEN_NEW, 0644, nullptr);
     ASSERT_NE(db, nullptr);
-    for (int i = 0; i < 60; i++) ASSERT_EQ(vesk_store(db, D("k" + std::to_string(i)), D("vv"), 1), 0);
+    for (int i = 0; i < 60; i++) ASSERT_EQ(vesk_store(db, D(vt::numbered("k", i)), D("vv"), 1), 0);
     ASSERT_EQ(db->header->dir_bits, 8);
     const vesk_off_t bucket0 = db->dir[0];
     ASSERT_NE(bucket0, db->dir[255]);

@@ -83,7 +83,7 @@ TEST(FileCalls, OpenFailuresSetErrno) {
 TEST(FileCalls, TheWriteBitOfTheModeIsKept) {
     vt::TempDir dir;
     for (int mode : {0644, 0444}) {
-        const std::string path = dir.file("m" + std::to_string(mode));
+        const std::string path = dir.file(vt::numbered("m", mode));
         int fd = vesk_sys::open_file(path.c_str(), O_RDWR | O_CREAT, mode);
         ASSERT_GE(fd, 0);
         EXPECT_EQ(vesk_sys::file_mode(fd) & 0200, mode & 0200) << std::oct << mode;
@@ -191,10 +191,10 @@ class Reorganized : public ::testing::Test {
 protected:
     void fill(vesk_file_info *db, int n, const std::string &tag) {
         for (int i = 0; i < n; i++)
-            ASSERT_EQ(vesk_store(db, D("k" + std::to_string(i)), D(tag + std::to_string(i)), VESK_STORE_REPLACE), 0);
+            ASSERT_EQ(vesk_store(db, D(vt::numbered("k", i)), D(tag + std::to_string(i)), VESK_STORE_REPLACE), 0);
     }
     void expect_all(vesk_file_info *db, int n, const std::string &tag) {
-        for (int i = 0; i < n; i++) ASSERT_EQ(take(vesk_fetch(db, D("k" + std::to_string(i)))), tag + std::to_string(i));
+        for (int i = 0; i < n; i++) ASSERT_EQ(take(vesk_fetch(db, D(vt::numbered("k", i)))), tag + std::to_string(i));
     }
     int open_refusal(const std::string &path, int flags) {
         vesk_file_info *db = vesk_open(path.c_str(), 0, flags, 0644, nullptr);
@@ -206,7 +206,7 @@ protected:
         vesk_file_info *db = vesk_open(path.c_str(), 512, VESK_OPEN_NEW, 0644, nullptr);
         ASSERT_NE(db, nullptr) << vesk_strerror(vesk_errno);
         fill(db, 400, "first");
-        for (int i = 0; i < 400; i += 2) ASSERT_EQ(vesk_delete(db, D("k" + std::to_string(i))), 0);
+        for (int i = 0; i < 400; i += 2) ASSERT_EQ(vesk_delete(db, D(vt::numbered("k", i))), 0);
         const int64_t before = vt::file_size(path);
 
         ASSERT_EQ(vesk_reorganize(db), 0) << vesk_strerror(vesk_errno);
@@ -214,7 +214,7 @@ protected:
         EXPECT_LT(vt::file_size(path), before);
         EXPECT_EQ(open_refusal(path, VESK_OPEN_WRITE), VESK_ERR_CANT_BE_WRITER) << "the rebuilt file is not locked";
         EXPECT_EQ(open_refusal(path, VESK_OPEN_READ), VESK_ERR_CANT_BE_READER);
-        for (int i = 1; i < 400; i += 2) ASSERT_EQ(take(vesk_fetch(db, D("k" + std::to_string(i)))), "first" + std::to_string(i));
+        for (int i = 1; i < 400; i += 2) ASSERT_EQ(take(vesk_fetch(db, D(vt::numbered("k", i)))), "first" + std::to_string(i));
         fill(db, 400, "second"); // the handle writes on through the new file
         vesk_close(db);
 

@@ -151,7 +151,7 @@ TEST_F(SetoptTest, FreeSpaceSwitchesReachTheAllocator) {
     auto fill = [&] {
         reopen(VESK_OPEN_NEW);
         for (int i = 0; i < 3; i++)
-            ASSERT_EQ(vesk_store(db, D("r" + std::to_string(i)), D(std::string(100, 'b')), VESK_STORE_INSERT), 0);
+            ASSERT_EQ(vesk_store(db, D(vt::numbered("r", i)), D(std::string(100, 'b')), VESK_STORE_INSERT), 0);
         ASSERT_EQ(db->bucket->av_count, 1);
         ASSERT_EQ(db->header->avail.count, 0);
     };

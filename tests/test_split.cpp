@@ -87,7 +87,7 @@ TEST(SplitStore, FirstSplitOfANewDatabase) {
     vesk_file_info *db = vesk_open(path.c_str(), 1024, VESK_OPEN_NEW, 0644, nullptr);
     ASSERT_NE(db, nullptr);
     std::vector<std::string> keys = {"abc"};
-    for (int i = 0; keys.size() < ELEMS + 1; i++) keys.push_back("k" + std::to_string(i));
+    for (int i = 0; keys.size() < ELEMS + 1; i++) keys.push_back(vt::numbered("k", i));
     for (int i = 0; i < ELEMS; i++) ASSERT_EQ(vesk_store(db, D(keys[i]), D("v"), VESK_STORE_REPLACE), 0);
     ASSERT_EQ(vesk_store(db, D(keys[ELEMS]), D("v"), VESK_STORE_REPLACE), 0);
 

@@ -208,7 +208,7 @@ TEST_F(StoreTest, FullBucketAllocatesFirstThenSplits) {
     open_new(512);
     int stored = 0;
     for (int i = 0; stored < elems; i++) {
-        std::string k = "k" + std::to_string(i);
+        std::string k = vt::numbered("k", i);
         if (_vesk_hash(D(k)) >> 30 & 1) continue; // keep bucket 1's half empty
         ASSERT_EQ(vesk_store(db, D(k), D("12345"), 0), 0);
         stored++;
@@ -217,7 +217,7 @@ TEST_F(StoreTest, FullBucketAllocatesFirstThenSplits) {
     ASSERT_EQ(vt::le32(full, 2 * 512 + 56), elems);
     std::string last; // the first key of bucket 1's half
     for (int i = 0;; i++) {
-        last = "k" + std::to_string(i);
+        last = vt::numbered("k", i);
         if (_vesk_hash(D(last)) >> 30 & 1) break;
     }
     int64_t used = 0;
@@ -284,14 +284,14 @@ TEST_F(StoreTest, UnsplittableAndTooLargeStoresChangeNothing) {
     ASSERT_EQ(same.size(), static_cast<size_t>(elems) + 1);
     for (int i = 0; i < elems; i++) {
         ASSERT_EQ(_vesk_hash(D(same[i])), _vesk_hash(D(same[0])));
-        ASSERT_EQ(vesk_store(db, D(same[i]), D("v" + std::to_string(i)), 0), 0);
+        ASSERT_EQ(vesk_store(db, D(same[i]), D(vt::numbered("v", i)), 0), 0);
     }
     auto before = vt::read_file(path);
     EXPECT_EQ(vesk_store(db, D(same[elems]), D("one too many"), 0), -1);
     EXPECT_EQ(vesk_errno, VESK_ERR_UNSPLITTABLE);
     EXPECT_EQ(vt::read_file(path), before);
     EXPECT_EQ(problems(db), 0);
-    for (int i = 0; i < elems; i++) EXPECT_EQ(take(vesk_fetch(db, D(same[i]))), "v" + std::to_string(i));
+    for (int i = 0; i < elems; i++) EXPECT_EQ(take(vesk_fetch(db, D(same[i]))), vt::numbered("v", i));
     // Another key still splits the bucket off.
     EXPECT_EQ(vesk_store(db, D("other"), D("fine"), 0), 0);
     EXPECT_EQ(take(vesk_fetch(db, D("other"))), "fine");

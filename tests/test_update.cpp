@@ -184,7 +184,7 @@ TEST_F(UpdateTest, StoresFlushOnlyAfterHeaderOrDirectoryWrites) {
             const Bytes header_before = region(path, 0, kBlock);
             const Bytes dir_before = region(path, db->header->dir, static_cast<size_t>(db->header->dir_size));
             const int fsyncs = g_fsyncs;
-            std::string k = "s" + std::to_string(i);
+            std::string k = vt::numbered("s", i);
             ASSERT_EQ(vesk_store(db, D(k), D(k), VESK_STORE_INSERT), 0);
             const int delta = g_fsyncs - fsyncs;
             const vesk_file_header &h = *db->header;

@@ -423,10 +423,10 @@ TEST(Vesktool, StatsAgreesWithTheStructuralCheck) {
     vesk_file_info *h = vesk_open(db.c_str(), 512, VESK_OPEN_NEW, 0644, nullptr);
     ASSERT_NE(h, nullptr);
     for (int i = 0; i < 6000; i++) {
-        std::string k = "k" + std::to_string(i), v(static_cast<size_t>(7 + i * 13 % 300), 'c');
+        std::string k = vt::numbered("k", i), v(static_cast<size_t>(7 + i * 13 % 300), 'c');
         vesk_store(h, vt::D(k), vt::D(v), VESK_STORE_REPLACE);
     }
-    for (int i = 0; i < 6000; i += 2) vesk_delete(h, vt::D("k" + std::to_string(i)));
+    for (int i = 0; i < 6000; i += 2) vesk_delete(h, vt::D(vt::numbered("k", i)));
     vesk_close(h);
 
     h = vesk_open(db.c_str(), 0, VESK_OPEN_READ, 0, nullptr);

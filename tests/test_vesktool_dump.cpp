@@ -331,7 +331,7 @@ TEST(VesktoolDump, ProgressOnlyOnATerminalAndNotWhenQuiet) {
     vt::TempDir dir;
     const std::string db = dir.file("p.db");
     Records recs;
-    for (int i = 0; i < 2000; i++) recs["k" + std::to_string(i)] = "v";
+    for (int i = 0; i < 2000; i++) recs.emplace(vt::numbered("k", i), "v");
     write_db(db, recs);
     ASSERT_EQ(run({"dump", "-o", dir.file("p.dump"), db}).status, 0);
 

@@ -8,7 +8,7 @@ cd "$(dirname "$0")/../.."
 seconds=${1:-60}
 jobs=${2:-3}
 cmake -S . -B build/fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_BUILD_FUZZ=ON -DVESK_BUILD_TESTS=OFF >/dev/null
+      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_BUILD_FUZZ=ON -DVESK_WERROR=ON -DVESK_BUILD_TESTS=OFF >/dev/null
 cmake --build build/fuzz --target fuzz_file fuzz_keys -j "$(nproc)" >/dev/null
 status=0
 for target in fuzz_file fuzz_keys; do

@@ -5,7 +5,8 @@
 // AddressSanitizer the program then refuses (returns null for) any single
 // allocation above 64 MiB, and the check runs in-process so that the leak
 // checker sees its paths.  Elsewhere the check runs in a forked child whose
-// address space may grow by only 32 MiB.
+// address space may grow by only 32 MiB; where that limit is not enforced
+// (qemu's user-mode emulator accepts it and ignores it) the check skips.
 #ifndef VESK_TEST_SMALLHEAP_H
 #define VESK_TEST_SMALLHEAP_H
 
@@ -28,6 +29,7 @@ extern "C" __attribute__((used, visibility("default"))) const char *__asan_defau
 }
 #elif !defined(_WIN32)
 #include <cstdio>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -56,6 +58,26 @@ inline void limit_address_space(rlim_t extra) {
     struct rlimit rl = {limit, limit};
     if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(102);
 }
+
+// Whether a child's address-space limit holds here.  An emulator running
+// the tests (qemu's user mode) accepts setrlimit(RLIMIT_AS) but ignores it,
+// as the limit would bind the emulator itself: there a mapping far past the
+// limit still succeeds.  Only that answer counts as "no limit"; a probe that
+// fails in any other way leaves the tests to show what is wrong.
+inline bool address_space_limit_holds() {
+    static const bool holds = [] {
+        ChildResult r = run_child([] {
+            limit_address_space(32u << 20);
+            void *p = mmap(nullptr, size_t{256} << 20, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            _exit(p == MAP_FAILED ? 0 : 1);
+        });
+        return !(r.exited && r.status == 1);
+    }();
+    return holds;
+}
+constexpr const char *kNoAddressSpaceLimit =
+    "the address-space limit (setrlimit RLIMIT_AS) is not enforced here: a mapping past it succeeds "
+    "(as under qemu's user-mode emulator)";
 #endif
 
 // body returns "" when every check held, else what failed.
@@ -66,6 +88,7 @@ inline void with_small_heap(const std::function<std::string()> &body) {
     (void)body;
     GTEST_SKIP() << "needs a POSIX child process";
 #else
+    if (!address_space_limit_holds()) GTEST_SKIP() << kNoAddressSpaceLimit;
     ChildResult r = run_child([&] {
         limit_address_space(32u << 20);
         std::string e = body();

@@ -106,4 +106,10 @@ std::string take(datum d) {
     return s;
 }
 
+std::string numbered(const std::string &prefix, long long n) {
+    std::string s = prefix;
+    s += std::to_string(n);
+    return s;
+}
+
 } // namespace vt

@@ -1,6 +1,6 @@
 // testutil.h - helpers shared by the test suites: a temporary directory that
-// cleans up after itself, whole-file reads, little-endian field readers, and
-// datum construction from strings.
+// cleans up after itself, whole-file reads, little-endian field readers,
+// datum construction from strings and numbered names.
 #ifndef VESK_TESTUTIL_H
 #define VESK_TESTUTIL_H
 
@@ -63,6 +63,11 @@ datum D(const std::string &s);
 std::string S(datum d);
 // Takes a library-allocated datum, frees it, returns its bytes; "<null>" for a null dptr.
 std::string take(datum d);
+
+// prefix followed by n in decimal ("k", 7 gives "k7"): the numbered keys and
+// contents of the tests.  Built by appending, since GCC 12 at -O3 reads
+// "k" + std::to_string(n) as an overlapping copy (a false -Wrestrict).
+std::string numbered(const std::string &prefix, long long n);
 
 } // namespace vt
 
