@@ -8,14 +8,63 @@
  * interface; the ndbm-style and old dbm interfaces are declared by the
  * drop-in headers in include/vesk/compat/.
  *
- * Ownership: byte strings passed in are only read during the call.  The
- * dptr of a datum returned by vesk_fetch(), vesk_firstkey() and
- * vesk_nextkey() is a fresh malloc() allocation that the caller free()s.
+ * Handles.  Every call but vesk_close() and vesk_strerror() takes a handle
+ * that vesk_open() returned and vesk_close() has not yet closed; a null or
+ * closed handle is not checked for.
  *
- * Errors: a failing call returns a null handle, -1 or a datum whose dptr
- * is null, and leaves a code in vesk_errno.  I/O failures in the middle of
- * an update cannot be returned: they call the fatal function given to
- * vesk_open() (or print "vesk fatal: <message>") and end the process.
+ * Byte strings and who owns them.  A datum is a pointer and a length; any
+ * byte may appear in a key or a content, and the length 0 is allowed.
+ * Datums passed in are only read during the call: the library keeps no
+ * pointer to them, and the caller may free or reuse them as soon as the
+ * call returns.  The dptr of a datum handed out by vesk_fetch(),
+ * vesk_firstkey() and vesk_nextkey() is a fresh malloc() allocation of at
+ * least one byte (even for dsize 0) that belongs to the caller, who frees
+ * it with free(); the library never touches it again.  A datum handed out
+ * with a null dptr owns nothing.  The strings of vesk_strerror(),
+ * vesk_errlist and vesk_version are constants that are never freed.
+ *
+ * Errors.  A failing call returns a null handle, -1 or a datum whose dptr
+ * is null, and leaves a code in vesk_errno (the VESK_ERR_* codes below);
+ * vesk_strerror(code) gives its message.  Each call below lists the codes
+ * it sets.  Calls that "reset" vesk_errno set it to VESK_NO_ERROR when they
+ * begin, so after them it holds 0 or the code of their own failure; other
+ * calls leave it as it was unless they fail.  A refusal (a bad argument, a
+ * reader asked to write, a full bucket that cannot be split, a file that
+ * would grow too large) leaves the file exactly as it was.
+ *
+ * The fatal exit.  Some failures cannot be returned because they strike in
+ * the middle of an operation, where the file and the handle's images no
+ * longer agree: an I/O error reading or writing the file in the middle of
+ * an update or a lookup (message "read error", "write error" or the like),
+ * memory that runs out for an image or a result ("malloc error",
+ * "couldn't init cache"), a bucket or avail block read from the file that
+ * is damaged ("damaged bucket", "damaged avail block"), and on Windows a
+ * rebuilt file that cannot be taken back ("reopen error").  Then the
+ * library calls the fatal function given to vesk_open() with the message;
+ * without one it writes "vesk fatal: <message>" and a newline to standard
+ * error.  Either way the process then ends with exit(-1) (status 255 on
+ * POSIX systems) unless the fatal function ended it first.  vesk_open(),
+ * vesk_close(), vesk_fdesc(), vesk_sync(), vesk_setopt() and
+ * vesk_strerror() never take the fatal exit; every call that reads a
+ * bucket, a record or an avail block may.
+ *
+ * Threads.  The library starts no threads and takes no mutex.  A
+ * handle may be used by one thread at a time; different handles may be
+ * used by different threads, but vesk_errno is one variable for the whole
+ * process, as are the globals of the compatibility interfaces (_vesk_file,
+ * _vesk_fetch_val, _vesk_memory), so a code read after a call is only that
+ * call's when no other thread called the library in between.  The fatal
+ * exit ends the whole process, whichever thread takes it.
+ *
+ * Locks.  Unless VESK_OPEN_NOLOCK is given, a reader holds a shared and a
+ * writer an exclusive lock on the whole file from vesk_open() to
+ * vesk_close() (across vesk_reorganize(), on the rebuilt file).  Locks are
+ * requested without waiting: an open that conflicts with a lock another
+ * handle holds, in this process or another, fails at once, a reader with
+ * VESK_ERR_CANT_BE_READER and a writer with VESK_ERR_CANT_BE_WRITER.  So
+ * one file has either one writer or any number of readers.
+ * VESK_OPEN_NOLOCK skips locking (until a vesk_reorganize(), see there);
+ * the caller then keeps conflicting handles apart itself.
  */
 #ifndef VESK_H
 #define VESK_H
@@ -24,7 +73,8 @@
 extern "C" {
 #endif
 
-/* Symbols of the shared library are hidden unless marked here. */
+/* Symbols of the shared library are hidden unless marked here.  On
+ * Windows, callers of the static library define VESK_STATIC. */
 #if defined(_WIN32) && !defined(VESK_STATIC)
 #  ifdef VESK_BUILDING
 #    define VESK_EXPORT __declspec(dllexport)
@@ -37,7 +87,9 @@ extern "C" {
 #  define VESK_EXPORT
 #endif
 
-/* A byte string: keys and contents cross every interface as datum values. */
+/* A byte string: keys and contents cross every interface as datum values.
+ * dsize is the length in bytes; dptr may be null only when dsize is 0
+ * (vesk_store() wants a non-null dptr even then). */
 typedef struct {
     char *dptr;
     int dsize;
@@ -46,17 +98,20 @@ typedef struct {
 /* The handle of an open database; its fields are private to the library. */
 typedef struct vesk_file_info vesk_file_info;
 
-/* The caller's fatal function: receives the message, should not return. */
+/* The caller's fatal function: receives the message (a constant string of
+ * the library), should not return; if it does, the process ends with
+ * exit(-1).  The operation it interrupted is incomplete. */
 typedef void (*vesk_fatal_func)(const char *message);
 
-/* Open modes (flags & VESK_OPEN_MASK) and flags of vesk_open(). */
+/* Open modes (flags & VESK_OPEN_MASK) and flags of vesk_open().  Modes 4 to
+ * 6 act as VESK_OPEN_WRITE; other bits of flags are ignored. */
 #define VESK_OPEN_READ   0 /* reader; the file must hold a database */
 #define VESK_OPEN_WRITE  1 /* writer; a missing file is created */
 #define VESK_OPEN_CREATE 2 /* writer; a missing file is created */
 #define VESK_OPEN_NEW    3 /* writer; the file is emptied and created anew */
 #define VESK_OPEN_EXISTING 7 /* writer; the file must exist (never created or emptied) */
 #define VESK_OPEN_MASK   7
-#define VESK_OPEN_SYNC   0x20 /* flush the directory and header of every update */
+#define VESK_OPEN_SYNC   0x20 /* flush after every update that writes the directory or header */
 #define VESK_OPEN_NOLOCK 0x40 /* take no whole-file lock */
 
 /* Store flags of vesk_store(). */
@@ -70,67 +125,267 @@ typedef void (*vesk_fatal_func)(const char *message);
 #define VESK_OPT_CENTRAL_FREE    4 /* 1: released space goes to the header's free list */
 #define VESK_OPT_COALESCE_BLOCKS 5 /* 1: adjacent free chunks are merged when listed */
 
-/* Block size used for a new database when the caller gives less than 512. */
+/* Block size used for a new database when the caller gives less than 512;
+ * cache entries of a handle whose cache was not sized by vesk_setopt(). */
 #define VESK_DEFAULT_BLOCK_SIZE 1024
 #define VESK_DEFAULT_CACHE_SIZE 100
 
-/* Error codes left in vesk_errno. */
+/* Error codes left in vesk_errno.  No call of this library sets 14 or 20
+ * (an unknown option gets 29); they keep their place in the message table. */
 typedef int vesk_error;
 #define VESK_NO_ERROR                   0
-#define VESK_ERR_MALLOC                 1
-#define VESK_ERR_BLOCK_SIZE             2
-#define VESK_ERR_FILE_OPEN              3
-#define VESK_ERR_FILE_WRITE             4
-#define VESK_ERR_FILE_SEEK              5
-#define VESK_ERR_FILE_READ              6
-#define VESK_ERR_BAD_MAGIC              7
-#define VESK_ERR_EMPTY_DATABASE         8
-#define VESK_ERR_CANT_BE_READER         9
-#define VESK_ERR_CANT_BE_WRITER         10
+#define VESK_ERR_MALLOC                 1  /* memory ran out before anything changed */
+#define VESK_ERR_BLOCK_SIZE             2  /* a new database's block size is refused */
+#define VESK_ERR_FILE_OPEN              3  /* no file name, or the file cannot be opened */
+#define VESK_ERR_FILE_WRITE             4  /* a new database could not be written */
+#define VESK_ERR_FILE_SEEK              5  /* the directory of a database cannot be reached */
+#define VESK_ERR_FILE_READ              6  /* the file is shorter than its header says */
+#define VESK_ERR_BAD_MAGIC              7  /* not a vesk database, or an impossible header */
+#define VESK_ERR_EMPTY_DATABASE         8  /* a reader opened an empty file */
+#define VESK_ERR_CANT_BE_READER         9  /* a writer holds the file's lock */
+#define VESK_ERR_CANT_BE_WRITER         10 /* a reader or writer holds the file's lock */
 #define VESK_ERR_READER_CANT_DELETE     11
 #define VESK_ERR_READER_CANT_STORE      12
 #define VESK_ERR_READER_CANT_REORGANIZE 13
 #define VESK_ERR_UNKNOWN_UPDATE         14
-#define VESK_ERR_ITEM_NOT_FOUND         15
+#define VESK_ERR_ITEM_NOT_FOUND         15 /* the key is absent */
 #define VESK_ERR_REORGANIZE_FAILED      16
-#define VESK_ERR_CANNOT_REPLACE         17
-#define VESK_ERR_ILLEGAL_DATA           18
-#define VESK_ERR_OPT_ALREADY_SET        19
+#define VESK_ERR_CANNOT_REPLACE         17 /* insert-only store of a present key (returns 1) */
+#define VESK_ERR_ILLEGAL_DATA           18 /* a negative size, or a null pointer where bytes are due */
+#define VESK_ERR_OPT_ALREADY_SET        19 /* the cache size asked for once the cache exists */
 #define VESK_ERR_OPT_ILLEGAL            20
-#define VESK_ERR_OPT_REJECTED           29
+#define VESK_ERR_OPT_REJECTED           29 /* an unknown option, a bad value or a null value pointer */
 /* Codes past the message table, for refusals of vesk's own. */
 #define VESK_ERR_UNSPLITTABLE           30 /* the key's bucket is full of keys with its hash */
 #define VESK_ERR_FILE_TOO_LARGE         31 /* the store would carry the file past 2^31 - 1 bytes */
 
-/* Exported data. */
+/* Exported data.
+ *
+ * vesk_errno: the code of the last call that set it (see "Errors" above);
+ * one variable for the whole process, which the caller may also set.
+ * vesk_errlist: the messages of codes 0 to 20 (what vesk_strerror() gives).
+ * vesk_version: the library's version banner. */
 VESK_EXPORT extern vesk_error vesk_errno;
 VESK_EXPORT extern const char *const vesk_errlist[21];
 VESK_EXPORT extern const char *vesk_version;
 
-/* Opening and closing (block_size only matters for a new database). */
+/* ---- Opening and closing ------------------------------------------------ */
+
+/*
+ * vesk_open - opens the database in `file` and returns its handle, or null.
+ *
+ * The mode (flags & VESK_OPEN_MASK) decides what the handle is:
+ *   VESK_OPEN_READ      a reader of an existing, non-empty file;
+ *   VESK_OPEN_WRITE, VESK_OPEN_CREATE
+ *                       a writer; a missing file is created, and an empty
+ *                       file gets a new database;
+ *   VESK_OPEN_NEW       a writer; an existing file is emptied (once it is
+ *                       locked and the block size is known to be good) and
+ *                       gets a new database;
+ *   VESK_OPEN_EXISTING  a writer on a file that must exist; it is never
+ *                       created or emptied (an empty one gets a new database).
+ * VESK_OPEN_SYNC makes the handle flush the file after every update that
+ * writes the directory or the header (as vesk_setopt(VESK_OPT_SYNC) does);
+ * VESK_OPEN_NOLOCK takes no lock (see "Locks" above).
+ *
+ * block_size matters only when a new database is made: less than 512 gives
+ * VESK_DEFAULT_BLOCK_SIZE; otherwise it must be a power of two up to 2^28.
+ * An existing database keeps its own.  mode holds the permission bits of a
+ * file this call creates (less the umask on POSIX systems; on Windows only
+ * the write bit counts).  fatal_func, which may be null, is the handle's
+ * fatal function (see "The fatal exit" above).  The name is copied; `file`
+ * is only read during the call.
+ *
+ * Resets vesk_errno.  Codes: VESK_ERR_FILE_OPEN (file is null, or the open
+ * fails: a missing file for a reader or VESK_OPEN_EXISTING, no permission,
+ * ...); VESK_ERR_EMPTY_DATABASE (a reader on an empty file);
+ * VESK_ERR_CANT_BE_READER, VESK_ERR_CANT_BE_WRITER (the lock is held);
+ * VESK_ERR_BLOCK_SIZE (a new database with a bad block size; an existing
+ * file is left as it was, a file this call created stays, empty);
+ * VESK_ERR_BAD_MAGIC (not a vesk database, or a header, directory or free
+ * table with impossible values); VESK_ERR_FILE_READ (the file is shorter
+ * than its header, directory or buckets need); VESK_ERR_FILE_SEEK;
+ * VESK_ERR_FILE_WRITE (a new database could not be written);
+ * VESK_ERR_MALLOC.  A refused open holds nothing afterwards: its
+ * descriptor is closed and its lock released.  Never takes the fatal exit.
+ */
 VESK_EXPORT vesk_file_info *vesk_open(const char *file, int block_size, int flags,
                                       int mode, vesk_fatal_func fatal_func);
+
+/*
+ * vesk_close - flushes a writer's file to the device, releases the lock,
+ * closes the descriptor and frees the handle and everything it owns.
+ * Nothing is written: every update has written its images back already.
+ * Datums handed out earlier stay the caller's.  A null handle is ignored.
+ * Leaves vesk_errno alone; never takes the fatal exit.
+ */
 VESK_EXPORT void vesk_close(vesk_file_info *dbf);
+
+/*
+ * vesk_fdesc - the descriptor of the open database file, owned by the
+ * handle: the caller must not close it, and it is closed by vesk_close()
+ * (vesk_reorganize() replaces it with the rebuilt file's).  The library
+ * reads and writes through positioned calls (at an explicit offset), so
+ * the descriptor's file offset does not move with the library's I/O, and
+ * callers must not rely on it either way.  Leaves vesk_errno alone.
+ */
 VESK_EXPORT int vesk_fdesc(vesk_file_info *dbf);
 
-/* Flushing and options. */
+/* ---- Flushing and options ----------------------------------------------- */
+
+/*
+ * vesk_sync - flushes the database file to the device (fsync), for a
+ * reader as for a writer.  The flush result is not reported.  Resets
+ * vesk_errno; never takes the fatal exit.
+ */
 VESK_EXPORT void vesk_sync(vesk_file_info *dbf);
+
+/*
+ * vesk_setopt - sets an option of the handle from *optval; optlen is not
+ * looked at.  Returns 0, or -1 with a code.
+ *   VESK_OPT_CACHE_SIZE       builds the bucket cache with *optval entries
+ *                             (at least 10).  Only before the cache exists:
+ *                             the first call that reads a bucket (fetch,
+ *                             exists, store, delete, a walk, a rebuild)
+ *                             builds it with VESK_DEFAULT_CACHE_SIZE
+ *                             entries.  After vesk_reorganize() the cache has
+ *                             VESK_DEFAULT_CACHE_SIZE entries again.
+ *   VESK_OPT_FAST_WRITE       1: the write-back never flushes (the default
+ *                             without VESK_OPEN_SYNC); 0: as VESK_OPT_SYNC 1.
+ *   VESK_OPT_SYNC             1: flush after an update that writes the
+ *                             directory or header; 0: as VESK_OPT_FAST_WRITE 1.
+ *   VESK_OPT_CENTRAL_FREE     1: space released from now on goes to the
+ *                             header's free table, never a bucket's.
+ *   VESK_OPT_COALESCE_BLOCKS  1: a chunk released from now on is merged with
+ *                             a listed free chunk it touches.
+ * Each switch takes 0 or 1.  A handle starts with fast writes (unless
+ * opened with VESK_OPEN_SYNC) and both free-space switches at 0.
+ * Codes: VESK_ERR_OPT_ALREADY_SET (VESK_OPT_CACHE_SIZE once the cache
+ * exists, whatever optval is); VESK_ERR_OPT_REJECTED (optval is null, a
+ * switch value other than 0 or 1, or an unknown option); VESK_ERR_MALLOC
+ * (no memory for the cache: the handle has none afterwards).  Leaves
+ * vesk_errno alone on success; never takes the fatal exit.
+ */
 VESK_EXPORT int vesk_setopt(vesk_file_info *dbf, int optflag, int *optval, int optlen);
 
-/* Records. */
+/* ---- Records ------------------------------------------------------------ */
+
+/*
+ * vesk_store - stores content under key: inserts a new record, or for a
+ * present key replaces its content when flags is VESK_STORE_REPLACE.  Any
+ * other flags value acts as VESK_STORE_INSERT.  Both datums are only read;
+ * the record's bytes are written to the file before the call returns.
+ * Returns 0 stored; 1 the key is present and flags is not
+ * VESK_STORE_REPLACE (nothing changed, code VESK_ERR_CANNOT_REPLACE); -1
+ * refused, with a code and the file as it was.
+ * Resets vesk_errno once the handle and datums are accepted.  Codes:
+ * VESK_ERR_READER_CANT_STORE (a reader handle); VESK_ERR_ILLEGAL_DATA (a
+ * null dptr in key or content, even with dsize 0, or a negative dsize);
+ * VESK_ERR_UNSPLITTABLE (the key's bucket is full of keys that share its
+ * hash bits, so no split can make room, or only a split growing the
+ * directory out of all proportion could); VESK_ERR_FILE_TOO_LARGE (the
+ * store could carry the file past 2^31 - 1 bytes; a replacement of the
+ * same length never gets it).  May take the fatal exit.
+ */
 VESK_EXPORT int vesk_store(vesk_file_info *dbf, datum key, datum content, int flags);
+
+/*
+ * vesk_fetch - the content stored under key, as a fresh malloc() copy that
+ * the caller frees (at least one byte is allocated, so dptr is non-null
+ * even for an empty content), or a datum with a null dptr.  key is only
+ * read.  Resets vesk_errno.  Codes: VESK_ERR_ILLEGAL_DATA (a negative
+ * dsize, or a null dptr with a dsize above 0); VESK_ERR_ITEM_NOT_FOUND.
+ * No memory for the copy is a fatal exit ("malloc error"), as are read
+ * errors and damage.
+ */
 VESK_EXPORT datum vesk_fetch(vesk_file_info *dbf, datum key);
+
+/*
+ * vesk_exists - 1 when key is present, 0 when it is absent or refused.
+ * key is only read.  Leaves vesk_errno alone except for the refusal
+ * VESK_ERR_ILLEGAL_DATA (a negative dsize, or a null dptr with a dsize
+ * above 0).  May take the fatal exit.
+ */
 VESK_EXPORT int vesk_exists(vesk_file_info *dbf, datum key);
+
+/*
+ * vesk_delete - removes key's record; its space is released for later
+ * stores (only vesk_reorganize() makes the file smaller).  key is
+ * only read.  Returns 0, or -1 with a code.  Codes:
+ * VESK_ERR_READER_CANT_DELETE (a reader handle); VESK_ERR_ILLEGAL_DATA (a
+ * negative dsize, or a null dptr with a dsize above 0);
+ * VESK_ERR_ITEM_NOT_FOUND.  Resets vesk_errno once the handle and key are
+ * accepted.  May take the fatal exit.
+ */
 VESK_EXPORT int vesk_delete(vesk_file_info *dbf, datum key);
 
-/* Walking the keys: the previous key is the cursor. */
+/* ---- Walking the keys: the previous key is the cursor ------------------- */
+
+/*
+ * vesk_firstkey, vesk_nextkey - walk every key once: vesk_firstkey() gives
+ * the first, vesk_nextkey(key) the one after key.  Each key handed out is
+ * a fresh malloc() copy (at least one byte) that the caller frees; the
+ * datum passed to vesk_nextkey() is only read, so it may be freed as soon
+ * as the call returns.  The end of the walk, and an empty database, give
+ * {NULL, 0} with vesk_errno 0.
+ *
+ * There is no cursor in the handle: vesk_nextkey() looks key up again and
+ * goes on from where it lies (buckets in the order of their first
+ * directory entry, slots in order), so walks on one handle do not disturb
+ * each other.  A key that is not in the database (one deleted since it was
+ * handed out, say) ends the walk: {NULL, 0}, vesk_errno 0.  A store or
+ * delete between two steps may make the walk miss or repeat keys.
+ * vesk_nextkey() given {NULL, 0} returns {NULL, 0} without a lookup.
+ *
+ * Both reset vesk_errno.  Code: VESK_ERR_ILLEGAL_DATA (vesk_nextkey() with
+ * a negative dsize, or a null dptr with a dsize above 0).  No memory for a
+ * copy is a fatal exit ("malloc error"), as are read errors and damage; a
+ * slot whose key does not hash to that slot's hash and bucket is damage
+ * ("damaged bucket"), since the walk could not go on from it.
+ */
 VESK_EXPORT datum vesk_firstkey(vesk_file_info *dbf);
 VESK_EXPORT datum vesk_nextkey(vesk_file_info *dbf, datum key);
 
-/* Rebuilding the file compactly. */
+/* ---- Rebuilding the file compactly -------------------------------------- */
+
+/*
+ * vesk_reorganize - rebuilds the database with its records only, into a
+ * new file "#name#" beside it (the directory part of the name is kept),
+ * which then replaces the old file under its name; the handle goes on with
+ * the new file, its descriptor and lock (vesk_fdesc() changes), its block
+ * size and switches kept and its cache back at VESK_DEFAULT_CACHE_SIZE.
+ * The new file gets the old file's permission bits (less the umask on
+ * POSIX systems).  The rebuilt file is always locked exclusively, so a
+ * handle opened with VESK_OPEN_NOLOCK holds that lock from then on until
+ * vesk_close().  Until the replacement the old file is untouched, and any
+ * failure leaves the handle working on it as before.
+ *
+ * The call creates the temporary file itself, exclusively and never
+ * through a symbolic link.  A leftover of an earlier rebuild under that
+ * name (a vesk database or an empty file that no handle holds locked) is
+ * removed first; anything else there makes the call fail and is left
+ * alone.  A temporary file the call created is removed on every failure
+ * before the rename; after a failed rename it stays, complete, and the next
+ * call removes it as a leftover.
+ *
+ * Returns 0, or -1 with a code.  Resets vesk_errno once the handle is
+ * accepted.  Codes: VESK_ERR_READER_CANT_REORGANIZE (a reader handle);
+ * VESK_ERR_MALLOC (no memory for the temporary name);
+ * VESK_ERR_REORGANIZE_FAILED (the temporary file cannot be had, a record
+ * cannot be copied, or the replacement fails).  May take the fatal exit;
+ * on Windows, where an open file cannot be replaced, a failed replacement
+ * whose old file cannot be opened and locked again ends in "reopen error".
+ */
 VESK_EXPORT int vesk_reorganize(vesk_file_info *dbf);
 
-/* Messages. */
+/* ---- Messages ----------------------------------------------------------- */
+
+/*
+ * vesk_strerror - the message of a code: vesk_errlist[error] for 0 to 20,
+ * "Bucket cannot be split" for 30, "File too large" for 31, and
+ * "Unkown error" (spelt so) for every other code, 29 included.  The string
+ * is a constant of the library.  Leaves vesk_errno alone.
+ */
 VESK_EXPORT const char *vesk_strerror(vesk_error error);
 
 #ifdef __cplusplus
