@@ -225,9 +225,11 @@ VESK_EXPORT void vesk_close(vesk_file_info *dbf);
  * vesk_fdesc - the descriptor of the open database file, owned by the
  * handle: the caller must not close it, and it is closed by vesk_close()
  * (vesk_reorganize() replaces it with the rebuilt file's).  The library
- * reads and writes through positioned calls (at an explicit offset), so
- * the descriptor's file offset does not move with the library's I/O, and
- * callers must not rely on it either way.  Leaves vesk_errno alone.
+ * reads and writes through positioned calls (at an explicit offset): on
+ * POSIX systems the descriptor's file offset never moves with the
+ * library's I/O; on Windows the positioned calls leave it where their
+ * last transfer ended.  Callers must not rely on it either way.  Leaves
+ * vesk_errno alone.
  */
 VESK_EXPORT int vesk_fdesc(vesk_file_info *dbf);
 
