@@ -25,6 +25,9 @@ constexpr int32_t VESK_HEADER_MAGIC = 0x13579ACE;
 constexpr int VESK_BUCKET_AVAIL_SLOTS = 6;
 constexpr int VESK_KEY_START_LEN = 4;
 constexpr int VESK_MIN_BLOCK_SIZE = 512;
+// Largest block size: a new file ends its first free block at 4 x block size,
+// which must fit a 32-bit offset; vesk never makes (so never trusts) a larger block.
+constexpr int32_t VESK_MAX_BLOCK_SIZE = 1 << 28;
 // Largest offset a 32-bit signed field can hold: the file never grows past it.
 constexpr int64_t VESK_MAX_OFFSET = INT32_MAX;
 

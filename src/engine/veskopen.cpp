@@ -15,16 +15,12 @@
 
 namespace {
 
-// A new file ends its first free block at 4 x block size, which must fit a
-// 32-bit offset; vesk never makes (so never trusts) a larger block.
-constexpr int32_t MAX_BLOCK_SIZE = 1 << 28;
-
 bool power_of_two(int64_t v) { return v > 0 && (v & (v - 1)) == 0; }
 
 // The block size a new database gets, or 0 when it is not a power of two.
 int32_t creation_block_size(int block_size) {
     int32_t bs = block_size < VESK_MIN_BLOCK_SIZE ? VESK_DEFAULT_BLOCK_SIZE : block_size;
-    return power_of_two(bs) && bs <= MAX_BLOCK_SIZE ? bs : 0;
+    return power_of_two(bs) && bs <= VESK_MAX_BLOCK_SIZE ? bs : 0;
 }
 
 // Releases what a failed open held before the handle's kind was recorded.
@@ -52,7 +48,7 @@ bool chunk_inside(int64_t adr, int64_t len, int64_t block_size, int64_t next_blo
 // or the refusal code (7 for impossible values, 6 when the file is too short).
 int check_fixed_header(const vesk_file_header &h, int64_t size) {
     const int64_t bs = h.block_size;
-    if (bs < VESK_MIN_BLOCK_SIZE || bs > MAX_BLOCK_SIZE || !power_of_two(bs)) return VESK_ERR_BAD_MAGIC;
+    if (bs < VESK_MIN_BLOCK_SIZE || bs > VESK_MAX_BLOCK_SIZE || !power_of_two(bs)) return VESK_ERR_BAD_MAGIC;
     if (h.bucket_size != h.block_size || h.bucket_elems != vesk_bucket_elems_for(h.bucket_size))
         return VESK_ERR_BAD_MAGIC;
     if (h.avail.size != vesk_avail_size_for(h.block_size) || h.avail.count < 0 || h.avail.count > h.avail.size)
