@@ -318,20 +318,33 @@ TEST_F(CheckTest, HandleStateProblems) {
     EXPECT_TRUE(check(db).empty());
 }
 
+namespace {
+
+// A new database of block size 512 with records of many sizes, half of them
+// then deleted: the released chunks overflow the header's table into avail
+// blocks.  Returned open (null when it cannot be made).
+vesk_file_info *make_chain_db(const std::string &path) {
+    vesk_file_info *db = vesk_open(path.c_str(), 512, VESK_OPEN_NEW, 0644, nullptr);
+    if (db == nullptr) return nullptr;
+    auto key = [](int i) {
+        std::string k = "k";
+        return k.append(std::to_string(i));
+    };
+    for (int i = 0; i < 400; i++)
+        EXPECT_EQ(vesk_store(db, D(key(i)), D(std::string(static_cast<size_t>(30 + i * 7 % 700), 'c')), 1), 0);
+    for (int i = 0; i < 400; i += 2) EXPECT_EQ(vesk_delete(db, D(key(i))), 0);
+    return db;
+}
+
+} // namespace
+
 // A cyclic avail chain and an over-full avail block are reported, and the
 // walk stops.
 TEST(Check, AvailChainDamage) {
     vt::TempDir dir;
     const std::string path = dir.file("chain.db");
-    vesk_file_info *db = vesk_open(path.c_str(), 512, VESK_OPEN_NEW, 0644, nullptr);
+    vesk_file_info *db = make_chain_db(path);
     ASSERT_NE(db, nullptr);
-    // Records of many sizes, then all deleted: released chunks overflow the
-    // header's table into avail blocks.
-    for (int i = 0; i < 400; i++) {
-        std::string k = "k" + std::to_string(i), v(static_cast<size_t>(30 + i * 7 % 700), 'c');
-        ASSERT_EQ(vesk_store(db, D(k), D(v), 1), 0);
-    }
-    for (int i = 0; i < 400; i += 2) ASSERT_EQ(vesk_delete(db, D("k" + std::to_string(i))), 0);
     vesk_check_stats st{};
     auto r = check(db, 1, &st);
     ASSERT_TRUE(r.empty()) << dump(r);
@@ -553,13 +566,8 @@ TEST(CheckFigures, ASmallDatabaseOfKnownRecords) {
 TEST(CheckFigures, WhatTheyCannotCountIsLeftOutAndNoted) {
     vt::TempDir dir;
     const std::string path = dir.file("figures.db");
-    vesk_file_info *db = vesk_open(path.c_str(), 512, VESK_OPEN_NEW, 0644, nullptr);
+    vesk_file_info *db = make_chain_db(path);
     ASSERT_NE(db, nullptr);
-    for (int i = 0; i < 400; i++) {
-        std::string k = "k" + std::to_string(i), v(static_cast<size_t>(30 + i * 7 % 700), 'c');
-        ASSERT_EQ(vesk_store(db, D(k), D(v), 1), 0);
-    }
-    for (int i = 0; i < 400; i += 2) ASSERT_EQ(vesk_delete(db, D("k" + std::to_string(i))), 0);
     vesk_close(db);
 
     const auto sound = vt::read_file(path);
