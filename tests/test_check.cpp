@@ -1,6 +1,7 @@
 // test_check.cpp - the structural check: silent on sound files and handles,
 // and one report (with the right offset) for each kind of damage, without
-// ending the process or writing to the file.
+// ending the process or writing to the file; the check of a file without a
+// handle; the figures of a file's space.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include "hashkeys.h"
 #include "testutil.h"
 #include "veskcheck.h"
+#include "vesksys.h"
 
 using vt::D;
 
@@ -316,20 +318,33 @@ TEST_F(CheckTest, HandleStateProblems) {
     EXPECT_TRUE(check(db).empty());
 }
 
+namespace {
+
+// A new database of block size 512 with records of many sizes, half of them
+// then deleted: the released chunks overflow the header's table into avail
+// blocks.  Returned open (null when it cannot be made).
+vesk_file_info *make_chain_db(const std::string &path) {
+    vesk_file_info *db = vesk_open(path.c_str(), 512, VESK_OPEN_NEW, 0644, nullptr);
+    if (db == nullptr) return nullptr;
+    auto key = [](int i) {
+        std::string k = "k";
+        return k.append(std::to_string(i));
+    };
+    for (int i = 0; i < 400; i++)
+        EXPECT_EQ(vesk_store(db, D(key(i)), D(std::string(static_cast<size_t>(30 + i * 7 % 700), 'c')), 1), 0);
+    for (int i = 0; i < 400; i += 2) EXPECT_EQ(vesk_delete(db, D(key(i))), 0);
+    return db;
+}
+
+} // namespace
+
 // A cyclic avail chain and an over-full avail block are reported, and the
 // walk stops.
 TEST(Check, AvailChainDamage) {
     vt::TempDir dir;
     const std::string path = dir.file("chain.db");
-    vesk_file_info *db = vesk_open(path.c_str(), 512, VESK_OPEN_NEW, 0644, nullptr);
+    vesk_file_info *db = make_chain_db(path);
     ASSERT_NE(db, nullptr);
-    // Records of many sizes, then all deleted: released chunks overflow the
-    // header's table into avail blocks.
-    for (int i = 0; i < 400; i++) {
-        std::string k = vt::numbered("k", i), v(static_cast<size_t>(30 + i * 7 % 700), 'c');
-        ASSERT_EQ(vesk_store(db, D(k), D(v), 1), 0);
-    }
-    for (int i = 0; i < 400; i += 2) ASSERT_EQ(vesk_delete(db, D(vt::numbered("k", i))), 0);
     vesk_check_stats st{};
     auto r = check(db, 1, &st);
     ASSERT_TRUE(r.empty()) << dump(r);
@@ -414,4 +429,206 @@ TEST(Check, AnEmptyRecordPastTheFileEndIsSound) {
     }
     EXPECT_EQ(vt::take(vesk_fetch(db, D(""))), "");
     vesk_close(db);
+}
+
+namespace {
+
+// The checks of a file alone, through a read-only descriptor of their own.
+std::vector<Report> check_file(const std::string &path, vesk_check_stats *stats = nullptr) {
+    std::vector<Report> out;
+    const int fd = vesk_sys::open_file(path.c_str(), O_RDONLY, 0);
+    EXPECT_GE(fd, 0);
+    const int n = _vesk_check_file(fd, 1, collect, &out, stats);
+    vesk_sys::close_file(fd);
+    EXPECT_EQ(n, static_cast<int>(out.size()));
+    return out;
+}
+
+int figures_of(const std::string &path, vesk_check_figures &f, std::vector<Report> &notes) {
+    const int fd = vesk_sys::open_file(path.c_str(), O_RDONLY, 0);
+    EXPECT_GE(fd, 0);
+    const int n = _vesk_check_figures(fd, &f, collect, &notes);
+    vesk_sys::close_file(fd);
+    return n;
+}
+
+} // namespace
+
+// Without a handle the check sees in a sound file what it sees behind one,
+// and checks a file whose header vesk_open refuses structure by structure.
+TEST_F(CheckTest, AFileIsCheckedWithoutAHandle) {
+    vesk_check_stats behind{}, alone{};
+    ASSERT_TRUE(check(db, 1, &behind).empty());
+    vesk_close(db);
+    db = nullptr;
+    auto r = check_file(path, &alone);
+    EXPECT_TRUE(r.empty()) << dump(r);
+    EXPECT_EQ(alone.file_size, behind.file_size);
+    EXPECT_EQ(alone.buckets, behind.buckets);
+    EXPECT_EQ(alone.records, behind.records);
+    EXPECT_EQ(alone.record_bytes, behind.record_bytes);
+    EXPECT_EQ(alone.free_bytes, behind.free_bytes);
+    EXPECT_EQ(alone.unlisted_bytes, behind.unlisted_bytes);
+
+    const auto sound = vt::read_file(path);
+    const int32_t dir = vt::le32(sound, 8);
+    struct Case {
+        size_t offset;
+        int32_t value;
+        long long where; // offset of the report
+        const char *word;
+    } cases[] = {
+        {0, 0x12345678, 0, "magic"},
+        {24, 5, 24, "bucket_elems"},
+        {16, 3, 12, "dir_size"},
+        {28, 512, 28, "next_block"},
+        // The header is sound; the directory names a bucket outside the file's space.
+        {static_cast<size_t>(dir) + 12, 0, dir + 12, "outside"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.word);
+        auto m = sound;
+        vt::put_le32(m, c.offset, c.value);
+        vt::write_file(path, m);
+        vesk_file_info *refused = vesk_open(path.c_str(), 0, VESK_OPEN_READ, 0, nullptr);
+        EXPECT_EQ(refused, nullptr);
+        if (refused != nullptr) vesk_close(refused);
+        r = check_file(path);
+        EXPECT_TRUE(mentions(r, c.word, c.where)) << dump(r);
+        EXPECT_FALSE(mentions(r, "handle")) << dump(r);
+        EXPECT_EQ(vt::read_file(path), m) << "the check wrote to the file";
+    }
+    vt::write_file(path, std::vector<unsigned char>(sound.begin(), sound.begin() + 30));
+    EXPECT_TRUE(mentions(check_file(path), "shorter than a header", 0));
+    std::vector<Report> none;
+    EXPECT_EQ(_vesk_check_file(-1, 1, collect, &none, nullptr), 1);
+    EXPECT_TRUE(mentions(none, "no file", -1));
+}
+
+// The figures of one bucket of known records, to the byte and the row.
+TEST(CheckFigures, ASmallDatabaseOfKnownRecords) {
+    vt::TempDir dir;
+    const std::string path = dir.file("known.db");
+    vesk_file_info *db = vesk_open(path.c_str(), 512, VESK_OPEN_NEW, 0644, nullptr);
+    ASSERT_NE(db, nullptr);
+    // Records of 0, 1, 2, 3, 4, 7 and 8 bytes (key + content).
+    const std::pair<std::string, std::string> records[] = {{"", ""},     {"a", ""},      {"b", "c"},     {"d", "ef"},
+                                                           {"gh", "ij"}, {"klm", "nopq"}, {"rstu", "vwxy"}};
+    for (const auto &[k, v] : records) ASSERT_EQ(vesk_store(db, D(k), D(v), VESK_STORE_INSERT), 0);
+    vesk_check_stats st{};
+    ASSERT_TRUE(check(db, 1, &st).empty());
+    vesk_close(db);
+
+    vesk_check_figures f{};
+    std::vector<Report> notes;
+    EXPECT_EQ(figures_of(path, f, notes), 0);
+    EXPECT_TRUE(notes.empty()) << dump(notes);
+    const auto img = vt::read_file(path);
+    EXPECT_EQ(f.file_size, static_cast<long long>(img.size()));
+    EXPECT_EQ(f.block_size, 512);
+    EXPECT_EQ(f.dir_adr, vt::le32(img, 8));
+    EXPECT_EQ(f.dir_size, vt::le32(img, 12));
+    EXPECT_EQ(f.dir_bits, vt::le32(img, 16));
+    EXPECT_EQ(f.dir_entries, f.dir_size / 4);
+    EXPECT_EQ(f.bucket_size, 512);
+    EXPECT_EQ(f.bucket_elems, 22);
+    EXPECT_EQ(f.next_block, vt::le32(img, 28));
+    EXPECT_EQ(f.header_capacity, 58);
+    EXPECT_EQ(f.avail_block_len, 252);
+    EXPECT_EQ(f.buckets, 1);
+    EXPECT_EQ(f.records, 7);
+    EXPECT_EQ(f.key_bytes, 12);
+    EXPECT_EQ(f.content_bytes, 13);
+    const std::vector<long long> fill(f.fill, f.fill + VESK_CHECK_FILL_ROWS);
+    EXPECT_EQ(fill, (std::vector<long long>{0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0})); // 7 of 22 slots
+    std::vector<long long> sizes(f.record_sizes, f.record_sizes + VESK_CHECK_SIZE_ROWS);
+    std::vector<long long> want(VESK_CHECK_SIZE_ROWS, 0);
+    want[0] = 1; // 0
+    want[1] = 1; // 1
+    want[2] = 2; // 2-3
+    want[3] = 2; // 4-7
+    want[4] = 1; // 8-15
+    EXPECT_EQ(sizes, want);
+    // The free space agrees with the check's own count of it, and what is
+    // left of next_block with the check's sweep of the regions.
+    EXPECT_EQ(f.bucket_chunks + f.header_chunks + f.chain_chunks, st.bucket_free + st.header_free + st.chain_free);
+    EXPECT_EQ(f.bucket_free + f.header_free + f.chain_free, st.free_bytes);
+    EXPECT_EQ(f.chain_blocks, st.avail_blocks);
+    EXPECT_EQ(f.next_block - f.block_size - f.dir_size - f.buckets * f.bucket_size - f.key_bytes - f.content_bytes -
+                  f.chain_blocks * f.avail_block_len - f.bucket_free - f.header_free - f.chain_free,
+              st.unlisted_bytes);
+}
+
+// A damaged structure the figures cannot count is left out and noted where
+// it is; a bucket whose count is wrong is counted by its slots and noted.
+// vesk_open takes a next_block that is no whole number of blocks, and the
+// figures of such a file are whole.
+TEST(CheckFigures, WhatTheyCannotCountIsLeftOutAndNoted) {
+    vt::TempDir dir;
+    const std::string path = dir.file("figures.db");
+    vesk_file_info *db = make_chain_db(path);
+    ASSERT_NE(db, nullptr);
+    vesk_close(db);
+
+    const auto sound = vt::read_file(path);
+    vesk_check_figures whole{};
+    std::vector<Report> notes;
+    ASSERT_EQ(figures_of(path, whole, notes), 0);
+    ASSERT_TRUE(notes.empty()) << dump(notes);
+    ASSERT_GE(whole.chain_blocks, 1);
+    const int32_t head = vt::le32(sound, 40);
+    const int32_t b0 = vt::le32(sound, static_cast<size_t>(vt::le32(sound, 8)));
+    const int b0_records = vt::le32(sound, static_cast<size_t>(b0) + 56);
+    ASSERT_GT(b0_records, 0);
+
+    struct Case {
+        const char *name;
+        size_t offset;
+        int32_t value;
+        long long note_at; // -1: no note
+        const char *word;
+        std::function<void(const vesk_check_figures &)> expect;
+    };
+    const std::vector<Case> cases = {
+        {"impossible bucket counts", static_cast<size_t>(b0), 7, b0, "impossible counts",
+         [&](const vesk_check_figures &f) {
+             EXPECT_EQ(f.buckets, whole.buckets);
+             EXPECT_EQ(f.records, whole.records - b0_records);
+         }},
+        {"bucket count", static_cast<size_t>(b0) + 56, b0_records + 1, b0 + 56, "bucket count",
+         [&](const vesk_check_figures &f) { EXPECT_EQ(f.records, whole.records); }},
+        {"impossible avail block count", static_cast<size_t>(head) + 4, 58 / 2 + 2, head, "impossible count",
+         [&](const vesk_check_figures &f) {
+             EXPECT_EQ(f.chain_blocks, 1);
+             EXPECT_EQ(f.chain_chunks, 0);
+         }},
+        {"avail chain loop", static_cast<size_t>(head) + 8, head, head + 8, "loops back",
+         [&](const vesk_check_figures &f) {
+             EXPECT_EQ(f.chain_blocks, 1);
+             EXPECT_EQ(f.chain_chunks, vt::le32(sound, static_cast<size_t>(head) + 4));
+         }},
+        {"next_block", 28, vt::le32(sound, 28) + 7, -1, "",
+         [&](const vesk_check_figures &f) {
+             EXPECT_EQ(f.buckets, whole.buckets);
+             EXPECT_EQ(f.records, whole.records);
+             EXPECT_EQ(f.chain_chunks, whole.chain_chunks);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto m = sound;
+        vt::put_le32(m, c.offset, c.value);
+        vt::write_file(path, m);
+        vesk_check_figures f{};
+        notes.clear();
+        EXPECT_GT(figures_of(path, f, notes), 0);
+        if (c.note_at < 0) {
+            EXPECT_TRUE(notes.empty()) << dump(notes);
+        } else {
+            EXPECT_EQ(notes.size(), 1u) << dump(notes);
+            EXPECT_TRUE(mentions(notes, c.word, c.note_at)) << dump(notes);
+        }
+        c.expect(f);
+        EXPECT_EQ(vt::read_file(path), m) << "the check wrote to the file";
+    }
 }

@@ -91,6 +91,8 @@ bool all_digits(std::string_view s) {
 
 bool valid_pagesize(long long n) { return n >= MIN_PAGESIZE && n <= MAX_PAGESIZE && (n & (n - 1)) == 0; }
 
+std::string pagesize_range() { return std::to_string(MIN_PAGESIZE) + " to " + std::to_string(MAX_PAGESIZE); }
+
 std::string encode(Form form, std::string_view bytes) {
     std::string s;
     if (form == Form::bytevalue) {
@@ -188,8 +190,8 @@ bool parse(std::istream &in, Dump &dump, ParseError &err,
                                              ": only hash and btree dumps hold key/content pairs");
             } else if (name == "db_pagesize") {
                 if (!all_digits(value) || !valid_pagesize(std::stoll(std::string(value))))
-                    return fail(line_no, "db_pagesize must be a power of two from 512 to 65536, not " +
-                                             quoted(value));
+                    return fail(line_no, std::string("db_pagesize must be a power of two from ") +
+                                             pagesize_range() + ", not " + quoted(value));
                 dump.pagesize = std::stoi(std::string(value));
             } else {
                 bool known = false;

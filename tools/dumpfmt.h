@@ -19,10 +19,14 @@ namespace dumpfmt {
 // print: printable bytes as themselves, "\\" for a backslash, "\xx" otherwise.
 enum class Form { bytevalue, print };
 
-// Block sizes a dump may carry as db_pagesize (powers of two).
+// Block sizes a dump may carry as db_pagesize: the powers of two that
+// db_load takes as a page size.  A limit of the text format, not of vesk's
+// file format, and the limit of the block sizes vesktool gives a database.
 constexpr int MIN_PAGESIZE = 512;
 constexpr int MAX_PAGESIZE = 65536;
 bool valid_pagesize(long long n);
+// "512 to 65536", for messages.
+std::string pagesize_range();
 
 // One data item encoded for a data line, without the leading space.
 std::string encode(Form form, std::string_view bytes);

@@ -8,9 +8,11 @@
 // file costs bounded work.  Every region of the file (header, directory,
 // buckets, records, avail blocks, listed free chunks) is collected and the
 // list is swept once for overlaps, which is where allocator faults show.
+// The same walk adds up the figures of the file's space (vesk_check_figures).
 #include "veskcheck.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -28,7 +30,10 @@
 
 namespace {
 
-constexpr int32_t MAX_BLOCK_SIZE = 1 << 30;
+// Block sizes the check judges field by field.  Wider than the format's
+// VESK_MAX_BLOCK_SIZE (which vesk_open enforces): a header with a block size
+// up to 2^30 gets a report of each field that does not fit it.
+constexpr int32_t CHECK_MAX_BLOCK_SIZE = 1 << 30;
 // Files up to this size are read in one go; larger ones region by region.
 constexpr int64_t WHOLE_FILE_LIMIT = int64_t{64} << 20;
 
@@ -105,24 +110,37 @@ int by_probe_fields(const void *pa, const void *pb) {
     return a.slot_offset < b.slot_offset ? -1 : a.slot_offset > b.slot_offset ? 1 : 0;
 }
 
+// Row of a record of len bytes in vesk_check_figures::record_sizes.
+size_t size_row(int64_t len) { return len > 0 ? static_cast<size_t>(std::bit_width(static_cast<uint64_t>(len))) : 0; }
+static_assert(VESK_CHECK_SIZE_ROWS == 33, "records of up to 2 x (2^31 - 1) bytes, in rows by powers of two");
+
 class Checker {
 public:
-    Checker(vesk_file_info *dbf, bool read_records, vesk_check_report report, void *ctx)
-        : dbf_(dbf), read_records_(read_records), report_(report), ctx_(ctx), file_(dbf->desc) {}
+    // The file open on fd, and the handle open on it (null: the file alone).
+    Checker(int fd, vesk_file_info *dbf, bool read_records, vesk_check_report report, void *ctx)
+        : dbf_(dbf), read_records_(read_records), report_(report), ctx_(ctx), file_(fd) {}
 
-    int run(vesk_check_stats *stats) {
-        check_handle_state();
+    // A run for the figures alone (see _vesk_check_figures): notes go to note.
+    void for_figures(vesk_check_report note, void *ctx) {
+        figures_only_ = true;
+        note_ = note;
+        note_ctx_ = ctx;
+    }
+
+    int run(vesk_check_stats *stats, vesk_check_figures *figures = nullptr) {
+        if (dbf_ != nullptr) check_handle_state();
         if (load_header()) {
             check_header_table();
             if (load_directory()) {
                 walk_buckets();
                 walk_avail_chain();
-                check_cache_against_file();
+                if (dbf_ != nullptr) check_cache_against_file();
                 find_duplicate_keys();
                 sweep_regions();
             }
         }
         if (stats != nullptr) *stats = stats_;
+        if (figures != nullptr) *figures = figures_;
         return problems_;
     }
 
@@ -139,6 +157,20 @@ private:
         std::vsnprintf(msg, sizeof msg, fmt, ap);
         va_end(ap);
         report_(ctx_, static_cast<long long>(offset), msg);
+    }
+
+    // A place where the figures fall short of the file; not a problem count.
+#if defined(__GNUC__)
+    __attribute__((format(printf, 3, 4)))
+#endif
+    void note(int64_t offset, const char *fmt, ...) {
+        if (note_ == nullptr) return;
+        char msg[256];
+        va_list ap;
+        va_start(ap, fmt);
+        std::vsnprintf(msg, sizeof msg, fmt, ap);
+        va_end(ap);
+        note_(note_ctx_, static_cast<long long>(offset), msg);
     }
 
     // True when [adr, adr + len) lies in handed-out space past the header block.
@@ -200,6 +232,7 @@ private:
     bool load_header() {
         const int64_t size = file_.size();
         stats_.file_size = size;
+        figures_.file_size = size;
         if (size < static_cast<int64_t>(sizeof(vesk_file_header))) {
             problem(0, "file of %lld bytes is shorter than a header", static_cast<long long>(size));
             return false;
@@ -216,7 +249,7 @@ private:
         stats_.block_size = h_.block_size;
         stats_.next_block = h_.next_block;
         stats_.dir_bits = h_.dir_bits;
-        if (bs < VESK_MIN_BLOCK_SIZE || bs > MAX_BLOCK_SIZE || !power_of_two(bs)) {
+        if (bs < VESK_MIN_BLOCK_SIZE || bs > CHECK_MAX_BLOCK_SIZE || !power_of_two(bs)) {
             problem(4, "block size %d is not a power of two from 512 to 2^30", h_.block_size);
             return false;
         }
@@ -243,7 +276,9 @@ private:
         }
         if (h_.next_block < 2 * bs || h_.next_block % bs != 0) {
             problem(28, "next_block %d is not a whole number of blocks past the header", h_.next_block);
-            ok = false;
+            // vesk_open takes a next_block that is no whole number of blocks,
+            // so the figures of a file it opens go on past one.
+            if (!figures_only_ || h_.next_block < 2 * bs) ok = false;
         }
         if (ok && !inside(h_.dir, h_.dir_size)) {
             problem(8, "directory at %d (%d bytes) lies outside the file's space", h_.dir, h_.dir_size);
@@ -255,6 +290,7 @@ private:
             problem(h_.next_block, "file of %lld bytes is longer than next_block %d", static_cast<long long>(size),
                     h_.next_block);
         if (!ok) return false;
+        count_header();
         if (bs > size) {
             problem(0, "file of %lld bytes is shorter than the header block", static_cast<long long>(size));
             return false;
@@ -265,7 +301,7 @@ private:
             problem(0, "header block cannot be read");
             return false;
         }
-        if (dbf_->header != nullptr) {
+        if (dbf_ != nullptr && dbf_->header != nullptr) {
             if (dbf_->header->block_size != h_.block_size)
                 problem(4, "in-memory header has block size %d, the file %d", dbf_->header->block_size,
                         h_.block_size);
@@ -274,6 +310,20 @@ private:
         }
         add_region(0, bs, "header block");
         return true;
+    }
+
+    // The header's figures, from a header whose fields fit together.
+    void count_header() {
+        figures_.block_size = h_.block_size;
+        figures_.dir_adr = h_.dir;
+        figures_.dir_size = h_.dir_size;
+        figures_.dir_bits = h_.dir_bits;
+        figures_.dir_entries = h_.dir_size / 4;
+        figures_.bucket_size = h_.bucket_size;
+        figures_.bucket_elems = h_.bucket_elems;
+        figures_.next_block = h_.next_block;
+        figures_.header_capacity = h_.avail.size;
+        figures_.avail_block_len = vesk_avail_block_len(h_.avail.size);
     }
 
     void check_free_chunk(const avail_elem &e, int64_t where, const char *table) {
@@ -288,8 +338,11 @@ private:
 
     void check_header_table() {
         const auto *hdr = reinterpret_cast<const vesk_file_header *>(header_block_.data());
-        for (int i = 0; i < h_.avail.count; i++)
+        for (int i = 0; i < h_.avail.count; i++) {
             check_free_chunk(hdr->avail.av_table[i], 44 + 8 * int64_t{i}, "header avail table");
+            figures_.header_chunks++;
+            figures_.header_free += hdr->avail.av_table[i].av_size;
+        }
         stats_.header_free = h_.avail.count;
     }
 
@@ -307,7 +360,7 @@ private:
             problem(h_.dir, "directory cannot be read");
             return false;
         }
-        if (dbf_->header != nullptr && dbf_->dir != nullptr && dbf_->header->dir_size == h_.dir_size &&
+        if (dbf_ != nullptr && dbf_->header != nullptr && dbf_->dir != nullptr && dbf_->header->dir_size == h_.dir_size &&
             std::memcmp(dbf_->dir, dir_.data(), static_cast<size_t>(h_.dir_size)) != 0)
             problem(h_.dir, "in-memory directory differs from the file's");
         add_region(h_.dir, h_.dir_size, "directory");
@@ -327,8 +380,10 @@ private:
             const int64_t entry_off = h_.dir + 4 * int64_t{i};
             if (!inside(adr, h_.bucket_size)) {
                 problem(entry_off, "directory entry %d names %d, outside the file's space", i, adr);
+                note_unread_bucket(i, adr);
             } else if (int64_t{adr} + h_.bucket_size > file_.size()) {
                 problem(entry_off, "directory entry %d names a bucket at %d past the end of the file", i, adr);
+                note_unread_bucket(i, adr);
             } else if (auto [it, fresh] = bucket_first_.emplace(adr, i); !fresh) {
                 problem(entry_off, "bucket at %d is named by entries %d and %d, not consecutive", adr, it->second,
                         i);
@@ -344,16 +399,22 @@ private:
         }
     }
 
+    void note_unread_bucket(int entry, int32_t adr) {
+        note(h_.dir + 4 * int64_t{entry}, "directory entry %d names a bucket at %d that cannot be read", entry, adr);
+    }
+
     void check_bucket(int32_t adr, int first, int run) {
         stats_.buckets++;
         std::vector<char> image(static_cast<size_t>(h_.bucket_size));
         if (!file_.read_bucket(adr, image.data(), h_.bucket_size, h_.bucket_elems)) {
             problem(adr, "bucket cannot be read");
+            note_unread_bucket(first, adr);
             return;
         }
         add_region(adr, h_.bucket_size, "bucket");
         const auto *b = reinterpret_cast<const hash_bucket *>(image.data());
         const int n = h_.bucket_elems;
+        count_bucket(b, adr);
 
         int av_count = b->av_count;
         if (av_count < 0 || av_count > VESK_BUCKET_AVAIL_SLOTS) {
@@ -404,6 +465,33 @@ private:
         if (b->count != occupied || b->count > n)
             problem(adr + 56, "bucket count %d, but %d of %d slots are occupied", b->count, occupied, n);
         stats_.records += occupied;
+    }
+
+    // The figures of one bucket: nothing but the bucket itself when its
+    // counts are impossible.
+    void count_bucket(const hash_bucket *b, int32_t adr) {
+        const int n = h_.bucket_elems;
+        figures_.buckets++;
+        if (b->av_count < 0 || b->av_count > VESK_BUCKET_AVAIL_SLOTS || b->count < 0 || b->count > n) {
+            note(adr, "bucket with impossible counts (av_count %d, count %d)", b->av_count, b->count);
+            return;
+        }
+        for (int k = 0; k < b->av_count; k++) {
+            figures_.bucket_chunks++;
+            figures_.bucket_free += b->bucket_avail[k].av_size;
+        }
+        int used = 0;
+        for (int s = 0; s < n; s++) {
+            const bucket_element &e = b->h_table[s];
+            if (e.hash_value == -1) continue;
+            used++;
+            figures_.key_bytes += e.key_size;
+            figures_.content_bytes += e.data_size;
+            figures_.record_sizes[size_row(int64_t{e.key_size} + e.data_size)]++;
+        }
+        figures_.records += used;
+        if (used != b->count) note(int64_t{adr} + 56, "bucket count %d, but %d slots are occupied", b->count, used);
+        figures_.fill[static_cast<size_t>(int64_t{used} * 10 / n)]++; // row 10 only for a full bucket
     }
 
     void check_slot(const bucket_element &e, int64_t slot_off, int s, int32_t adr) {
@@ -459,29 +547,41 @@ private:
         std::unordered_set<int32_t> seen;
         std::vector<char> image(static_cast<size_t>(n));
         int64_t link_off = 40;
+        bool counting = true; // the figures count the chain up to its first bad block
         for (int32_t adr = h_.avail.next_block; adr != 0;) {
             if (!inside(adr, n)) {
                 if (link_off != 40) problem(link_off, "avail block link %d lies outside the file's space", adr);
+                if (counting) note(link_off, "avail chain names a block at %d that cannot be read", adr);
                 return;
             }
-            if (!seen.insert(adr).second || static_cast<int64_t>(seen.size()) > max_blocks) {
+            const bool again = !seen.insert(adr).second;
+            if (again || static_cast<int64_t>(seen.size()) > max_blocks) {
                 problem(link_off, "avail chain returns to the block at %d", adr);
+                if (counting && again) note(link_off, "the avail chain loops back to %d", adr);
                 return;
             }
             if (!file_.read_words(adr, image.data(), n)) {
                 problem(adr, "avail block runs past the end of the file");
+                if (counting) note(link_off, "avail chain names a block at %d that cannot be read", adr);
                 return;
             }
             add_region(adr, n, "avail block");
             stats_.avail_blocks++;
             const auto *blk = reinterpret_cast<const avail_block *>(image.data());
             int count = blk->count;
+            if (counting) figures_.chain_blocks++;
             if (count < 0 || count > room) {
                 problem(adr + 4, "avail block count %d outside 0 to %d", count, room);
+                if (counting) note(adr, "avail block with impossible count %d", count);
+                counting = false;
                 count = std::clamp(count, 0, room);
             }
             for (int k = 0; k < count; k++) check_free_chunk(blk->av_table[k], adr + 12 + 8 * int64_t{k}, "avail block");
             stats_.chain_free += count;
+            if (counting) {
+                figures_.chain_chunks += count;
+                for (int k = 0; k < count; k++) figures_.chain_free += blk->av_table[k].av_size;
+            }
             link_off = adr + 8;
             adr = blk->next_block;
         }
@@ -606,6 +706,10 @@ private:
     FileReader file_;
     int problems_ = 0;
     vesk_check_stats stats_{};
+    vesk_check_figures figures_{};
+    bool figures_only_ = false;
+    vesk_check_report note_ = nullptr;
+    void *note_ctx_ = nullptr;
     vesk_file_header h_{};
     std::vector<char> header_block_;
     std::vector<int32_t> dir_;
@@ -626,12 +730,39 @@ VESK_EXPORT int _vesk_check_stats(vesk_file_info *dbf, int read_records, vesk_ch
         return 1;
     }
     try {
-        Checker checker(dbf, read_records != 0, report, ctx);
+        Checker checker(dbf->desc, dbf, read_records != 0, report, ctx);
         return checker.run(stats);
     } catch (...) {
         // Only running out of memory gets here: the check reports it as a
         // problem rather than ending the process.
         if (report != nullptr) report(ctx, -1, "out of memory while checking");
+        return 1;
+    }
+}
+
+VESK_EXPORT int _vesk_check_file(int fd, int read_records, vesk_check_report report, void *ctx,
+                                 vesk_check_stats *stats) {
+    if (fd < 0) {
+        if (report != nullptr) report(ctx, -1, "no file");
+        return 1;
+    }
+    try {
+        Checker checker(fd, nullptr, read_records != 0, report, ctx);
+        return checker.run(stats);
+    } catch (...) {
+        if (report != nullptr) report(ctx, -1, "out of memory while checking");
+        return 1;
+    }
+}
+
+VESK_EXPORT int _vesk_check_figures(int fd, vesk_check_figures *figures, vesk_check_report note, void *ctx) {
+    if (figures != nullptr) *figures = vesk_check_figures{};
+    if (fd < 0) return 1;
+    try {
+        Checker checker(fd, nullptr, false, nullptr, nullptr);
+        checker.for_figures(note, ctx);
+        return checker.run(nullptr, figures);
+    } catch (...) {
         return 1;
     }
 }

@@ -1,5 +1,6 @@
 // veskcheck.h - the structural check of a database file and of an open
-// handle's state, shared by the tests and by vesktool's verify command.
+// handle's state, and the figures of a file's space, shared by the tests and
+// by vesktool's verify and stats commands.
 #ifndef VESK_VESKCHECK_H
 #define VESK_VESKCHECK_H
 
@@ -40,6 +41,54 @@ struct vesk_check_stats {
 // _vesk_check, and fills *stats when stats is not null.  report may be null.
 VESK_EXPORT int _vesk_check_stats(vesk_file_info *dbf, int read_records, vesk_check_report report, void *ctx,
                                   vesk_check_stats *stats);
+
+// The same check of the file open on `fd` alone, for a file that has no
+// valid handle (one whose header vesk_open refuses, say): every invariant of
+// the file, and nothing of a handle.  Takes no lock, never writes, never ends
+// the process, and reads through fd with buffers no larger than the file.
+VESK_EXPORT int _vesk_check_file(int fd, int read_records, vesk_check_report report, void *ctx,
+                                 vesk_check_stats *stats);
+
+// Rows of the histograms in vesk_check_figures.
+constexpr int VESK_CHECK_FILL_ROWS = 11; // 0-9%, 10-19%, ..., 90-99%, 100%
+constexpr int VESK_CHECK_SIZE_ROWS = 33; // 0, 1, 2-3, 4-7, ..., 2^31 to 2^32 - 1
+
+// The figures of a file's space, for a report of it (vesktool stats).  They
+// add up what the structures say, sound or not, with two exceptions: a
+// bucket whose av_count or count is impossible counts as a bucket and adds
+// nothing else, and the avail chain is counted up to the first block that
+// cannot be read, comes round again, or has an impossible count (which
+// block itself is counted).  The header fields are filled from a header
+// whose fields fit together as vesk_open requires; the structures are
+// counted as far as the check walks them (it stops at a directory that
+// names more buckets than the file can hold).
+struct vesk_check_figures {
+    long long file_size; // physical length of the file
+    int block_size;
+    long long dir_adr;
+    int dir_size, dir_bits, dir_entries;
+    int bucket_size, bucket_elems;
+    long long next_block;
+    int header_capacity; // entries of the header's avail table (avail.size)
+    int avail_block_len; // bytes of one avail block
+
+    long long buckets; // distinct buckets read
+    long long records, key_bytes, content_bytes;
+    long long bucket_chunks, bucket_free; // chunks listed in the buckets' avail tables, and their bytes
+    long long header_chunks, header_free; // the same for the header's table
+    long long chain_blocks, chain_chunks, chain_free; // avail blocks on the chain, the chunks they list, their bytes
+
+    long long fill[VESK_CHECK_FILL_ROWS];         // buckets by share of slots in use
+    long long record_sizes[VESK_CHECK_SIZE_ROWS]; // records by key + content bytes
+};
+
+// Runs the check of the file open on `fd` without reading the records and
+// without reporting its problems, fills *figures, and returns the number of
+// problems.  `note`, when not null, hears of every place where the figures
+// fall short of the file (each exception above, and a directory entry that
+// names a bucket that cannot be read) and of each bucket whose count differs
+// from its occupied slots.  Like _vesk_check_file otherwise.
+VESK_EXPORT int _vesk_check_figures(int fd, vesk_check_figures *figures, vesk_check_report note, void *ctx);
 
 } // extern "C"
 

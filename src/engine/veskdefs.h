@@ -62,6 +62,17 @@ struct vesk_file_info {
     char directory_changed;
     char bucket_changed;
     char second_changed;
+    // Crash safety and error reporting.
+    struct vesk_journal *journal; // the rollback journal of a writer; null without one
+    int errors_return;            // VESK_OPEN_ERRORS: failures throw vesk_failure instead of ending the process
+    int failed;                   // the code that failed the handle; 0 while it works
+    int failed_errno;             // errno of the failure that failed it
+};
+
+// What _vesk_fatal throws for a handle that returns its errors; the
+// exported calls catch it (guard.h).
+struct vesk_failure {
+    int code;
 };
 
 #endif // VESK_VESKDEFS_H

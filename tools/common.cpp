@@ -1,0 +1,128 @@
+// common.cpp - vesktool's shared helpers: keys and contents from the
+// command line and from files, bytes shown in messages, and opening
+// databases with the tool's messages.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "vesktool.h"
+
+namespace vesktool {
+
+// ----------------------------------------------------------------------------
+// Bytes given on the command line, read from files, shown to people.
+
+std::string from_hex(const Command &c, const std::string &text, const char *what) {
+    std::string out;
+    if (text.size() % 2 != 0) usage_error(c, std::string(what) + " is not hexadecimal: odd number of digits");
+    for (size_t i = 0; i < text.size(); i += 2) {
+        int v = 0;
+        for (size_t k = i; k < i + 2; k++) {
+            char ch = text[k];
+            int d = ch >= '0' && ch <= '9' ? ch - '0'
+                    : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10
+                    : ch >= 'A' && ch <= 'F' ? ch - 'A' + 10
+                                             : -1;
+            if (d < 0) usage_error(c, std::string(what) + " is not hexadecimal: '" + std::string(1, ch) + "'");
+            v = v * 16 + d;
+        }
+        out.push_back(static_cast<char>(v));
+    }
+    return out;
+}
+
+std::string shown(std::string_view bytes) {
+    // Appended piece by piece: GCC 12 at -O3 sees a false overlap in
+    // "literal" + std::string (-Wrestrict).
+    std::string s = "\"";
+    s += dumpfmt::encode(dumpfmt::Form::print, bytes.substr(0, 64));
+    if (bytes.size() > 64) s += "...";
+    s += '"';
+    return s;
+}
+
+std::string read_input_file(const std::string &path) {
+    std::string data;
+    if (path == "-") {
+        std::ostringstream ss;
+        ss << std::cin.rdbuf();
+        if (std::cin.bad()) fail(EXIT_USAGE, "cannot read standard input");
+        return ss.str();
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) fail(EXIT_USAGE, path + ": " + std::strerror(errno));
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) fail(EXIT_USAGE, path + ": read error");
+    return ss.str();
+}
+
+datum as_datum(std::string_view s) {
+    // A non-null pointer even for an empty string: the library reads a null
+    // pointer as "no datum".
+    static char empty = 0;
+    datum d;
+    d.dptr = s.empty() ? &empty : const_cast<char *>(s.data());
+    d.dsize = static_cast<int>(s.size());
+    return d;
+}
+
+// ----------------------------------------------------------------------------
+// Opening databases.
+
+std::string open_message(int code, int saved_errno) {
+    std::string m = vesk_strerror(code);
+    if (code == VESK_ERR_FILE_OPEN) m += std::string(" (") + std::strerror(saved_errno) + ")";
+    if (code == VESK_ERR_BAD_MAGIC) m += " (not a vesk database, or its header is damaged)";
+    if (code == VESK_ERR_FILE_READ) m += " (the file is shorter than its header says: cut short or not a vesk database)";
+    return m;
+}
+
+Db open_db(const std::string &path, int flags, int block_size, int perm) {
+    errno = 0;
+    vesk_file_info *dbf = vesk_open(path.c_str(), block_size, flags, perm, on_fatal);
+    const int saved = errno;
+    if (dbf == nullptr) fail(EXIT_DB, path + ": " + open_message(vesk_errno, saved));
+    return Db(dbf);
+}
+
+Db open_reader(const std::string &path) { return open_db(path, VESK_OPEN_READ); }
+Db open_writer(const std::string &path) { return open_db(path, VESK_OPEN_EXISTING); }
+
+bool file_exists(const std::string &path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+long long file_size_of(const std::string &path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
+std::string fetch_content(vesk_file_info *dbf, datum key) {
+    datum c = vesk_fetch(dbf, key);
+    if (c.dptr == nullptr)
+        fail_db(EXIT_DAMAGED, "the walk returned key " + shown(std::string_view(key.dptr, static_cast<size_t>(key.dsize))) +
+                                  ", which cannot be fetched (the database is damaged; 'vesktool verify' shows where)");
+    Bytes hold(c.dptr);
+    return std::string(c.dptr, static_cast<size_t>(c.dsize));
+}
+
+int block_size_option(const Args &a, int fallback) {
+    if (!a.has("block-size")) return fallback;
+    const std::string &v = a.get("block-size");
+    char *end = nullptr;
+    errno = 0;
+    long long n = std::strtoll(v.c_str(), &end, 10);
+    if (v.empty() || *end != '\0' || errno != 0 || !dumpfmt::valid_pagesize(n)) {
+        usage_error(*a.cmd, std::string("block size must be a power of two from ") + dumpfmt::pagesize_range() +
+                                ", not '" + v + "'");
+    }
+    return static_cast<int>(n);
+}
+
+} // namespace vesktool

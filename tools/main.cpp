@@ -1,0 +1,362 @@
+// main.cpp - the vesk command-line tool: create, inspect, query, dump,
+// load, verify and rebuild vesk databases.  This file holds the frame of
+// the program: arguments, dispatch, help and usage, messages, progress, the
+// library's fatal exit and signals.
+//
+//   vesktool [--quiet] COMMAND [OPTIONS] DATABASE [ARGUMENTS]
+//
+// Commands that only read open the database as a reader, so they run next
+// to other readers and are refused next to a writer; commands that change it
+// open it as the writer.  Errors go to standard error as "vesktool: ..." and
+// the exit status tells what happened (see EXIT_TEXT).
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "vesktool.h"
+
+namespace vesktool {
+
+std::string g_cmd = "vesktool";
+std::string g_db;
+bool g_quiet = false;
+char g_cleanup[4096];
+
+namespace {
+
+Progress *g_progress = nullptr; // the one showing, if any
+
+// Clears a progress line on standard error before a message.
+void clear_progress() {
+    if (g_progress != nullptr) g_progress->finish();
+}
+
+extern "C" void on_signal(int sig) {
+    if (g_cleanup[0] != '\0') ::unlink(g_cleanup);
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+}
+
+} // namespace
+
+std::string prefix() {
+    std::string p = "vesktool: ";
+    if (g_cmd != "vesktool") p += g_cmd + ": ";
+    return p;
+}
+
+void note(const std::string &msg) {
+    clear_progress();
+    std::fprintf(stderr, "%s%s\n", prefix().c_str(), msg.c_str());
+}
+
+[[noreturn]] void fail(int status, const std::string &msg) {
+    std::fflush(stdout);
+    note(msg);
+    throw Exit{status};
+}
+
+[[noreturn]] void fail_db(int status, const std::string &msg) { fail(status, g_db + ": " + msg); }
+
+void set_cleanup(const std::string &path) {
+    std::snprintf(g_cleanup, sizeof g_cleanup, "%s", path.c_str());
+}
+
+void remove_cleanup() {
+    if (g_cleanup[0] != '\0') ::unlink(g_cleanup);
+    g_cleanup[0] = '\0';
+}
+
+// The library's fatal exit: an I/O failure or a damaged bucket in the middle
+// of an operation.  The message names the database; damage gets status 4.
+extern "C" void on_fatal(const char *msg) {
+    const std::string m = msg != nullptr ? msg : "";
+    const bool damaged = m.rfind("damaged", 0) == 0;
+    remove_cleanup();
+    std::fflush(stdout);
+    clear_progress();
+    std::fprintf(stderr, "%s%s: vesk fatal: %s%s\n", prefix().c_str(), g_db.c_str(), m.c_str(),
+                 damaged ? " (the database is damaged; 'vesktool verify' shows where)" : "");
+    std::exit(damaged ? EXIT_DAMAGED : EXIT_DB);
+}
+
+// ----------------------------------------------------------------------------
+// Progress.
+
+Progress::Progress(std::string what, long long total) : what_(std::move(what)), total_(total) {
+    on_ = !g_quiet && ::isatty(2) == 1; // the first tick shows at once, then every 200 ms
+    outer_ = g_progress;
+    g_progress = this;
+}
+
+Progress::~Progress() {
+    finish();
+    g_progress = outer_;
+}
+
+void Progress::tick(long long done) {
+    if (!on_) return;
+    auto now = std::chrono::steady_clock::now();
+    if (now - last_ < std::chrono::milliseconds(200)) return;
+    last_ = now;
+    if (total_ > 0)
+        std::fprintf(stderr, "\r%s%lld of %lld %s (%lld%%)  ", prefix().c_str(), done, total_, what_.c_str(),
+                     done * 100 / total_);
+    else
+        std::fprintf(stderr, "\r%s%lld %s  ", prefix().c_str(), done, what_.c_str());
+    shown_ = true;
+}
+
+void Progress::announce(const std::string &msg) {
+    if (!on_) return;
+    std::fprintf(stderr, "\r%s%s", prefix().c_str(), msg.c_str());
+    shown_ = true;
+}
+
+void Progress::finish() {
+    if (shown_) std::fputs("\r\033[K", stderr);
+    shown_ = false;
+}
+
+// ----------------------------------------------------------------------------
+// Command lines.
+
+[[noreturn]] void usage_error(const Command &c, const std::string &msg) {
+    std::fflush(stdout);
+    note(msg);
+    std::fprintf(stderr, "usage: vesktool %s %s\nTry 'vesktool %s --help'.\n", c.name, c.synopsis, c.name);
+    throw Exit{EXIT_USAGE};
+}
+
+namespace {
+
+const char *const EXIT_TEXT = "Exit status: 0 success; 1 key absent, key exists (store -i) or keys skipped (load -n);\n"
+                              "2 usage error, or an input or output file missing, malformed or unwritable;\n"
+                              "3 the database cannot be opened, locked, changed or rebuilt; 4 the database is "
+                              "damaged.\n";
+
+void print_help(const Command &c) {
+    std::printf("usage: vesktool %s %s\n\n%s\n\n%s", c.name, c.synopsis, c.summary, c.details);
+    std::printf("  -q, --quiet            no progress and no summary lines\n"
+                "  -h, --help             this text\n"
+                "  --                     ends the options (for a KEY that starts with '-')\n\n%s",
+                EXIT_TEXT);
+}
+
+Args parse_args(const Command &c, int argc, char **argv, int first) {
+    Args a;
+    a.cmd = &c;
+    std::vector<OptSpec> known = c.opts;
+    known.push_back({'q', "quiet", false});
+    known.push_back({'h', "help", false});
+    bool only_operands = false;
+    for (int i = first; i < argc; i++) {
+        std::string s = argv[i];
+        if (only_operands || s.size() < 2 || s[0] != '-') {
+            a.operands.push_back(s);
+            continue;
+        }
+        if (s == "--") {
+            only_operands = true;
+            continue;
+        }
+        if (s[1] == '-') {
+            std::string name = s.substr(2), value;
+            bool has_value = false;
+            if (size_t eq = name.find('='); eq != std::string::npos) {
+                value = name.substr(eq + 1);
+                name = name.substr(0, eq);
+                has_value = true;
+            }
+            const OptSpec *opt = nullptr;
+            for (const OptSpec &o : known)
+                if (name == o.long_name) opt = &o;
+            if (opt == nullptr) usage_error(c, "unknown option --" + name);
+            if (opt->takes_arg && !has_value) {
+                if (i + 1 >= argc) usage_error(c, "option --" + name + " needs a value");
+                value = argv[++i];
+            } else if (!opt->takes_arg && has_value) {
+                usage_error(c, "option --" + name + " takes no value");
+            }
+            a.opts[opt->long_name] = value;
+            continue;
+        }
+        // A cluster of short options; one taking a value ends it.
+        for (size_t k = 1; k < s.size(); k++) {
+            const OptSpec *opt = nullptr;
+            for (const OptSpec &o : known)
+                if (o.short_name == s[k]) opt = &o;
+            if (opt == nullptr) usage_error(c, std::string("unknown option -") + s[k]);
+            if (!opt->takes_arg) {
+                a.opts[opt->long_name] = "";
+                continue;
+            }
+            std::string value = s.substr(k + 1);
+            if (value.empty()) {
+                if (i + 1 >= argc) usage_error(c, std::string("option -") + s[k] + " needs a value");
+                value = argv[++i];
+            }
+            a.opts[opt->long_name] = value;
+            break;
+        }
+    }
+    if (a.has("help")) {
+        print_help(c);
+        throw Exit{EXIT_OK};
+    }
+    if (a.has("quiet")) g_quiet = true;
+    if (a.operands.size() < c.min_operands) usage_error(c, "missing operand");
+    if (c.max_operands != 0 && a.operands.size() > c.max_operands) usage_error(c, "too many operands");
+    if (!a.operands.empty()) g_db = a.operands[0];
+    return a;
+}
+
+// The help texts name the tool's block sizes (see vesktool.h).
+static_assert(VESK_MIN_BLOCK_SIZE == 512 && dumpfmt::MAX_PAGESIZE == 65536, "the help texts say 512 to 65536");
+
+const std::vector<Command> &commands() {
+    static const std::vector<Command> list = {
+        {"create", "[-b SIZE] [--force] DATABASE", "Creates a new, empty database.",
+         "  -b, --block-size=SIZE  block size, a power of two from 512 to 65536 (default 1024)\n"
+         "      --force            replace an existing file with the new database\n",
+         {{'b', "block-size", true}, {0, "force", false}}, 1, 1, cmd_create},
+        {"store", "[-i] [-x] [-f FILE] DATABASE KEY [CONTENT]",
+         "Stores CONTENT under KEY, replacing the content of an existing key.",
+         "  -i, --insert           refuse a key that exists (exit status 1)\n"
+         "  -x, --hex              KEY and CONTENT are hexadecimal (two digits per byte)\n"
+         "  -f, --file=FILE        read the content from FILE; '-' reads standard input\n",
+         {{'i', "insert", false}, {'x', "hex", false}, {'f', "file", true}}, 2, 3, cmd_store},
+        {"fetch", "[-x] [-o FILE] DATABASE KEY",
+         "Writes the content stored under KEY, byte for byte, to standard output.",
+         "  -x, --hex              KEY is hexadecimal, and the content is written in hexadecimal\n"
+         "                         with a newline\n"
+         "  -o, --output=FILE      write the content to FILE instead\n",
+         {{'x', "hex", false}, {'o', "output", true}}, 2, 2, cmd_fetch},
+        {"exists", "[-x] DATABASE KEY", "Tells through the exit status whether KEY is stored: 0 yes, 1 no.",
+         "  -x, --hex              KEY is hexadecimal\n", {{'x', "hex", false}}, 2, 2, cmd_exists},
+        {"delete", "[-x] DATABASE KEY...", "Deletes the records of the keys (exit status 1 if one is absent).",
+         "  -x, --hex              the keys are hexadecimal\n", {{'x', "hex", false}}, 2, 0, cmd_delete},
+        {"list", "[-x] DATABASE",
+         "Writes every key, one a line. Bytes outside printable ASCII are written \\xx (two hex\n"
+         "digits) and a backslash as \\\\, as in the dump's print form.",
+         "  -x, --hex              write the keys in hexadecimal\n", {{'x', "hex", false}}, 1, 1, cmd_list},
+        {"count", "DATABASE", "Writes the number of records.", "", {}, 1, 1, cmd_count},
+        {"dump", "[-p] [-o FILE] DATABASE",
+         "Writes the database in the portable dump text format of db_dump (VERSION=3,\n"
+         "type=hash, the block size as db_pagesize).",
+         "  -p, --print            the print form (printable bytes as themselves) instead of\n"
+         "                         bytevalue (hexadecimal)\n"
+         "  -o, --output=FILE      write to FILE instead of standard output\n",
+         {{'p', "print", false}, {'o', "output", true}}, 1, 1, cmd_dump},
+        {"load", "[-n] [-b SIZE] [--in-place] DATABASE [FILE]",
+         "Loads a dump (from FILE, or standard input) into DATABASE, creating it when missing with\n"
+         "the dump's db_pagesize as block size. Existing keys are replaced unless -n is given.\n"
+         "The whole input is read and checked first: a malformed dump is reported with its line\n"
+         "and nothing is loaded. The records go into a new file (a copy of the database if there\n"
+         "is one) that replaces the database only when all of them are stored.",
+         "  -n, --no-overwrite     keep existing keys: each one is reported and skipped, and the\n"
+         "                         exit status is 1\n"
+         "  -b, --block-size=SIZE  block size of a new database (overrides db_pagesize)\n"
+         "      --in-place         store straight into an existing database, without the copy\n"
+         "                         (a store refused part-way leaves the records before it)\n",
+         {{'n', "no-overwrite", false}, {'b', "block-size", true}, {0, "in-place", false}}, 1, 2, cmd_load},
+        {"verify", "DATABASE",
+         "Checks the whole file (header, directory, buckets, free-space tables, every record) and\n"
+         "reports each problem with its file offset. Exit status 0 only for a sound database, 4 for\n"
+         "a damaged one.",
+         "", {}, 1, 1, cmd_verify},
+        {"stats", "DATABASE",
+         "Writes the figures of the file: block size, directory, buckets, records, fill, free space\n"
+         "by table, space listed nowhere, and histograms of bucket fill and record sizes.",
+         "", {}, 1, 1, cmd_stats},
+        {"reorganize", "DATABASE", "Rebuilds the file compactly and writes its size before and after.", "", {}, 1, 1,
+         cmd_reorganize},
+    };
+    return list;
+}
+
+void print_usage(std::FILE *f) {
+    std::fprintf(f, "usage: vesktool [-q] COMMAND [OPTIONS] DATABASE [ARGUMENTS]\n\nCommands:\n");
+    for (const Command &c : commands()) std::fprintf(f, "  %-11s %s\n", c.name, c.synopsis);
+    std::fprintf(f, "\n'vesktool COMMAND --help' describes a command. Commands that only read open the database\n"
+                    "as a reader; the others as its writer. Progress goes to standard error when it is a\n"
+                    "terminal, unless -q (--quiet).\n\n%s",
+                 EXIT_TEXT);
+}
+
+int run(int argc, char **argv) {
+    int i = 1;
+    while (i < argc && argv[i][0] == '-') {
+        std::string s = argv[i];
+        if (s == "-q" || s == "--quiet") {
+            g_quiet = true;
+        } else if (s == "-h" || s == "--help") {
+            print_usage(stdout);
+            return EXIT_OK;
+        } else if (s == "--version") {
+            std::printf("vesktool (%s)\n", vesk_version);
+            return EXIT_OK;
+        } else {
+            note("unknown option " + s);
+            print_usage(stderr);
+            return EXIT_USAGE;
+        }
+        i++;
+    }
+    if (i >= argc) {
+        note("no command given");
+        print_usage(stderr);
+        return EXIT_USAGE;
+    }
+    std::string name = argv[i];
+    if (name == "help") {
+        if (i + 1 >= argc) {
+            print_usage(stdout);
+            return EXIT_OK;
+        }
+        name = argv[i + 1];
+        for (const Command &c : commands())
+            if (name == c.name) {
+                print_help(c);
+                return EXIT_OK;
+            }
+    }
+    for (const Command &c : commands()) {
+        if (name != c.name) continue;
+        g_cmd = c.name;
+        Args a = parse_args(c, argc, argv, i + 1);
+        return c.run(a);
+    }
+    note("unknown command '" + name + "'");
+    print_usage(stderr);
+    return EXIT_USAGE;
+}
+
+} // namespace
+
+} // namespace vesktool
+
+int main(int argc, char **argv) {
+    using namespace vesktool;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::signal(sig, on_signal);
+    int status;
+    try {
+        status = run(argc, argv);
+    } catch (const Exit &e) {
+        remove_cleanup(); // a partial output or an unfinished temporary file
+        status = e.status;
+    } catch (const std::bad_alloc &) {
+        remove_cleanup();
+        note("out of memory");
+        status = EXIT_DB;
+    }
+    if (std::fflush(stdout) != 0 && status == EXIT_OK) {
+        note("standard output: write error");
+        status = EXIT_USAGE;
+    }
+    return status;
+}

@@ -1,0 +1,175 @@
+// vesktool.h - what vesktool's command groups share: exit statuses,
+// messages, progress, the command table, bytes from the command line, and
+// opening and walking databases.  main.cpp holds the frame of the program
+// (arguments, dispatch, usage), common.cpp the shared helpers, and
+// records.cpp, dumpload.cpp and inspect.cpp the commands.
+#ifndef VESKTOOL_VESKTOOL_H
+#define VESKTOOL_VESKTOOL_H
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dumpfmt.h"
+#include "veskdefs.h"
+#include "vesk.h"
+
+namespace vesktool {
+
+// Exit statuses.
+constexpr int EXIT_OK = 0;
+constexpr int EXIT_NO = 1;      // key absent, key exists (insert), keys skipped by load -n
+constexpr int EXIT_USAGE = 2;   // bad command line, or an input/output file that is missing or malformed
+constexpr int EXIT_DB = 3;      // the database cannot be opened, locked, changed or rebuilt
+constexpr int EXIT_DAMAGED = 4; // the database is damaged (verify, stats, or the library's damage exit)
+
+// Block sizes the tool gives a new database (create -b, load -b, a dump's
+// db_pagesize) are the page sizes of the dump text format, 512 to 65536
+// (dumpfmt::MIN_PAGESIZE, MAX_PAGESIZE): the file format goes up to
+// VESK_MAX_BLOCK_SIZE, but every database the tool makes can then be dumped
+// in a form db_load reads back.
+static_assert(dumpfmt::MIN_PAGESIZE >= VESK_MIN_BLOCK_SIZE && dumpfmt::MAX_PAGESIZE <= VESK_MAX_BLOCK_SIZE,
+              "every page size of a dump must be a block size of the format");
+
+// Thrown once the message is on standard error; main returns the status.
+struct Exit {
+    int status;
+};
+
+extern std::string g_cmd; // the command running, for messages
+extern std::string g_db;  // the database it works on
+extern bool g_quiet;
+// A temporary file to remove if the process ends early (fatal exit, signal).
+extern char g_cleanup[4096];
+
+// "vesktool: " or "vesktool: COMMAND: ".
+std::string prefix();
+// A message on standard error, after clearing a progress line.
+void note(const std::string &msg);
+[[noreturn]] void fail(int status, const std::string &msg);
+[[noreturn]] void fail_db(int status, const std::string &msg);
+void set_cleanup(const std::string &path);
+void remove_cleanup();
+// The library's fatal exit for every handle the tool opens.
+extern "C" void on_fatal(const char *msg);
+
+// Progress on standard error, only when it is a terminal and not --quiet.
+class Progress {
+public:
+    Progress(std::string what, long long total);
+    ~Progress();
+    Progress(const Progress &) = delete;
+    Progress &operator=(const Progress &) = delete;
+    void tick(long long done);
+    // For work done in one library call: a line that the finish clears.
+    void announce(const std::string &msg);
+    void finish();
+
+private:
+    std::string what_;
+    long long total_;
+    bool on_ = false, shown_ = false;
+    std::chrono::steady_clock::time_point last_;
+    Progress *outer_ = nullptr;
+};
+
+// ----------------------------------------------------------------------------
+// Command lines.
+
+struct OptSpec {
+    char short_name; // 0 = none
+    const char *long_name;
+    bool takes_arg;
+};
+
+struct Command;
+
+struct Args {
+    const Command *cmd = nullptr;
+    std::map<std::string, std::string> opts;
+    std::vector<std::string> operands;
+    bool has(const std::string &name) const { return opts.count(name) != 0; }
+    const std::string &get(const std::string &name) const { return opts.at(name); }
+};
+
+struct Command {
+    const char *name;
+    const char *synopsis; // after "vesktool NAME "
+    const char *summary;
+    const char *details;
+    std::vector<OptSpec> opts;
+    size_t min_operands, max_operands; // max 0 = no limit
+    int (*run)(const Args &);
+};
+
+[[noreturn]] void usage_error(const Command &c, const std::string &msg);
+
+// The commands, by group.
+int cmd_create(const Args &a); // records.cpp
+int cmd_store(const Args &a);
+int cmd_fetch(const Args &a);
+int cmd_exists(const Args &a);
+int cmd_delete(const Args &a);
+int cmd_list(const Args &a);
+int cmd_count(const Args &a);
+int cmd_dump(const Args &a); // dumpload.cpp
+int cmd_load(const Args &a);
+int cmd_verify(const Args &a); // inspect.cpp
+int cmd_stats(const Args &a);
+int cmd_reorganize(const Args &a);
+
+// ----------------------------------------------------------------------------
+// Bytes given on the command line, read from files, shown to people.
+
+std::string from_hex(const Command &c, const std::string &text, const char *what);
+// A key or content for messages: the dump's print form, cut when long.
+std::string shown(std::string_view bytes);
+std::string read_input_file(const std::string &path);
+datum as_datum(std::string_view s);
+
+// ----------------------------------------------------------------------------
+// Opening databases.
+
+struct Closer {
+    void operator()(vesk_file_info *dbf) const { vesk_close(dbf); }
+};
+using Db = std::unique_ptr<vesk_file_info, Closer>;
+
+struct Freer {
+    void operator()(char *p) const { std::free(p); }
+};
+using Bytes = std::unique_ptr<char, Freer>;
+
+std::string open_message(int code, int saved_errno);
+// Opens `path` with the given mode; reports the library's message and fails.
+Db open_db(const std::string &path, int flags, int block_size = 0, int perm = 0666);
+Db open_reader(const std::string &path);
+// A writer on an existing file: a misspelt name never creates a database.
+Db open_writer(const std::string &path);
+bool file_exists(const std::string &path);
+long long file_size_of(const std::string &path);
+
+// Walks every key; f gets the key datum (owned by the walk).
+template <class F> void walk_keys(vesk_file_info *dbf, F f) {
+    Bytes key;
+    datum k = vesk_firstkey(dbf);
+    key.reset(k.dptr);
+    while (k.dptr != nullptr) {
+        f(k);
+        datum n = vesk_nextkey(dbf, k);
+        key.reset(n.dptr);
+        k = n;
+    }
+}
+
+std::string fetch_content(vesk_file_info *dbf, datum key);
+// The --block-size option, checked against the tool's block sizes.
+int block_size_option(const Args &a, int fallback);
+
+} // namespace vesktool
+
+#endif
