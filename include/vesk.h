@@ -113,6 +113,8 @@ typedef void (*vesk_fatal_func)(const char *message);
 #define VESK_OPEN_MASK   7
 #define VESK_OPEN_SYNC   0x20 /* flush after every update that writes the directory or header */
 #define VESK_OPEN_NOLOCK 0x40 /* take no whole-file lock */
+#define VESK_OPEN_NOJOURNAL 0x80 /* a writer keeps no rollback journal: updates are not atomic across a crash */
+#define VESK_OPEN_ERRORS 0x100 /* I/O failures and damage return VESK_ERR_IO / VESK_ERR_DAMAGED instead of the fatal exit */
 
 /* Store flags of vesk_store(). */
 #define VESK_STORE_INSERT  0
@@ -158,6 +160,9 @@ typedef int vesk_error;
 /* Codes past the message table, for refusals of vesk's own. */
 #define VESK_ERR_UNSPLITTABLE           30 /* the key's bucket is full of keys with its hash */
 #define VESK_ERR_FILE_TOO_LARGE         31 /* the store would carry the file past 2^31 - 1 bytes */
+#define VESK_ERR_IO                     32 /* a read, write or flush failed (errno tells which); the handle failed */
+#define VESK_ERR_DAMAGED                33 /* a damaged structure was met; the handle failed */
+#define VESK_ERR_NEEDS_ROLLBACK         34 /* an interrupted update must be rolled back by a writer first */
 
 /* Exported data.
  *

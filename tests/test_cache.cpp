@@ -2,6 +2,9 @@
 // creation on first use, hits on the current and on other entries, the
 // rotation of misses with write-back of a changed entry, the emptied cached
 // record after a write, and creations that run out of memory.
+// These tests watch the engine's own writes as they happen, so their
+// handles keep no journal (VESK_OPEN_NOJOURNAL): with one, the in-place
+// writes wait for the commit (test_journal.cpp), in the same order.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -45,7 +48,7 @@ protected:
     std::vector<int> first_index; // for each distinct bucket, the first directory entry naming it
 
     void SetUp() override {
-        db = vesk_open(path.c_str(), kBlock, VESK_OPEN_NEW, 0644, nullptr);
+        db = vesk_open(path.c_str(), kBlock, VESK_OPEN_NEW | VESK_OPEN_NOJOURNAL, 0644, nullptr);
         ASSERT_NE(db, nullptr);
         for (int i = 0; i < 600; i++) {
             std::string k = "key" + std::to_string(i);
@@ -59,7 +62,7 @@ protected:
     // Reopens as a writer with a cache of `entries` (0 = let first use create it).
     void open(int entries) {
         vesk_close(db);
-        db = vesk_open(path.c_str(), 0, VESK_OPEN_WRITE, 0, nullptr);
+        db = vesk_open(path.c_str(), 0, VESK_OPEN_WRITE | VESK_OPEN_NOJOURNAL, 0, nullptr);
         ASSERT_NE(db, nullptr);
         if (entries) {
             ASSERT_EQ(vesk_setopt(db, VESK_OPT_CACHE_SIZE, &entries, sizeof entries), 0);
@@ -97,7 +100,7 @@ TEST_F(CacheTest, FirstLookupCreatesTheDefaultCacheAndFillsEntry0) {
 TEST_F(CacheTest, HitOnTheCurrentBucketChangesOnlyBucketDir) {
     // A fresh file: all 128 directory entries name its one bucket.
     vesk_close(db);
-    db = vesk_open(path.c_str(), kBlock, VESK_OPEN_NEW, 0644, nullptr);
+    db = vesk_open(path.c_str(), kBlock, VESK_OPEN_NEW | VESK_OPEN_NOJOURNAL, 0644, nullptr);
     ASSERT_NE(db, nullptr);
     _vesk_get_bucket(db, 0);
     const Bytes before = image(db->bucket);
@@ -240,7 +243,7 @@ TEST_F(CacheTest, ACreationThatFailsPartWayLeavesNoCache) {
 
     // On first use the same failure is fatal.
     vesk_close(db);
-    db = vesk_open(path.c_str(), 1 << 20, VESK_OPEN_NEW, 0644, nullptr);
+    db = vesk_open(path.c_str(), 1 << 20, VESK_OPEN_NEW | VESK_OPEN_NOJOURNAL, 0644, nullptr);
     ASSERT_NE(db, nullptr);
     r = vt::run_child([&] {
         vt::limit_address_space(32u << 20);

@@ -4,6 +4,8 @@
 // dbmclose.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <sys/stat.h>
 #ifndef _WIN32
 #include <sys/wait.h>
@@ -118,7 +120,9 @@ TEST_F(Dbm, InitCreatesANewPagFileWithPermissionZeroAndDefaultBlockSize) {
     std::vector<std::string> names;
     for (const auto &e : std::filesystem::directory_iterator(dir_.path()))
         names.push_back(e.path().filename().string());
-    EXPECT_EQ(names, std::vector<std::string>{"db.pag"});
+    std::sort(names.begin(), names.end());
+    // The writer's rollback journal stands beside the database while it is open.
+    EXPECT_EQ(names, (std::vector<std::string>{"db.pag", "db.pag-journal"}));
 #ifndef _WIN32 // Windows keeps no permission bits beyond read-only
     struct stat st;
     ASSERT_EQ(::stat(pag().c_str(), &st), 0);

@@ -5,6 +5,9 @@
 //
 // Every case starts from a new database of block size 1024 (header table of
 // 122 entries, avail blocks of 508 bytes) with its one bucket current.
+// These tests watch the engine's own writes as they happen, so their
+// handles keep no journal (VESK_OPEN_NOJOURNAL): with one, the in-place
+// writes wait for the commit (test_journal.cpp), in the same order.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -78,7 +81,7 @@ class Space : public ::testing::Test {
 protected:
     void SetUp() override {
         path = dir.file("space.db");
-        db = vesk_open(path.c_str(), 1024, VESK_OPEN_NEW, 0644, nullptr);
+        db = vesk_open(path.c_str(), 1024, VESK_OPEN_NEW | VESK_OPEN_NOJOURNAL, 0644, nullptr);
         ASSERT_NE(db, nullptr);
         _vesk_get_bucket(db, 0);
     }
@@ -396,7 +399,7 @@ TEST(ReloadCrash, ChainNeverPointsAtRecordBytes) {
         k.resize(20, '.');
         return k;
     };
-    vesk_file_info *db = vesk_open(path.c_str(), 1024, VESK_OPEN_NEW, 0644, nullptr);
+    vesk_file_info *db = vesk_open(path.c_str(), 1024, VESK_OPEN_NEW | VESK_OPEN_NOJOURNAL, 0644, nullptr);
     ASSERT_NE(db, nullptr);
     for (int i = 0; i < 48; i++) ASSERT_EQ(vesk_store(db, D(key(i)), D(""), VESK_STORE_REPLACE), 0);
     vesk_close(db);
@@ -416,7 +419,7 @@ TEST(ReloadCrash, ChainNeverPointsAtRecordBytes) {
     const auto before = vt::read_file(path);
     const std::string big = key(48), content(400, 'z');
 
-    db = vesk_open(path.c_str(), 0, VESK_OPEN_WRITE, 0, nullptr);
+    db = vesk_open(path.c_str(), 0, VESK_OPEN_WRITE | VESK_OPEN_NOJOURNAL, 0, nullptr);
     ASSERT_NE(db, nullptr);
     // In the child nothing may grow the file past its present length.
     auto store_within_limit = [&] {
@@ -444,7 +447,7 @@ TEST(ReloadCrash, ChainNeverPointsAtRecordBytes) {
         }
     }
 
-    db = vesk_open(path.c_str(), 0, VESK_OPEN_WRITE, 0, nullptr);
+    db = vesk_open(path.c_str(), 0, VESK_OPEN_WRITE | VESK_OPEN_NOJOURNAL, 0, nullptr);
     ASSERT_NE(db, nullptr);
     EXPECT_EQ(_vesk_check(db, 1, nullptr, nullptr), 0);
     for (int i = 0; i < 48; i++) EXPECT_EQ(vt::take(vesk_fetch(db, D(key(i)))), "") << i;
@@ -453,7 +456,7 @@ TEST(ReloadCrash, ChainNeverPointsAtRecordBytes) {
     // Run to its end, the same store leaves a sound file whose header is the
     // handle's own image.
     vt::write_file(path, before);
-    db = vesk_open(path.c_str(), 0, VESK_OPEN_WRITE, 0, nullptr);
+    db = vesk_open(path.c_str(), 0, VESK_OPEN_WRITE | VESK_OPEN_NOJOURNAL, 0, nullptr);
     ASSERT_NE(db, nullptr);
     ASSERT_EQ(vesk_store(db, D(big), D(content), VESK_STORE_REPLACE), 0);
     f = vt::read_file(path);

@@ -54,8 +54,9 @@ protected:
     std::string path = dir.file("io.db");
 };
 
+// Without a journal, the engine's own writes as they happen.
 TEST_F(Io, NewRecordIsOneGatheredWriteThenTheBucketThenTheHeader) {
-    vesk_file_info *db = vesk_open(path.c_str(), 1024, VESK_OPEN_NEW, 0644, nullptr);
+    vesk_file_info *db = vesk_open(path.c_str(), 1024, VESK_OPEN_NEW | VESK_OPEN_NOJOURNAL, 0644, nullptr);
     ASSERT_NE(db, nullptr);
     FaultIo io;
     ASSERT_EQ(vesk_store(db, D("apple"), D("red fruit"), VESK_STORE_REPLACE), 0);
@@ -185,7 +186,8 @@ TEST_F(Io, FailuresAtOpenAreErrorCodes) {
 }
 
 // A process stopped at its Nth write (before it, after it, half-way) leaves
-// the file with exactly the writes before it, and that one as far as it got.
+// the file with exactly the writes before it, and that one as far as it got
+// (the seam itself; without a journal, so that every write is the engine's).
 class IoStop : public Io {
 protected:
     void SetUp() override {
@@ -198,7 +200,7 @@ protected:
         vesk_close(db);
         start = vt::read_file(path);
         // The whole run once, with its writes recorded.
-        db = vesk_open(path.c_str(), 0, VESK_OPEN_WRITE, 0, nullptr);
+        db = vesk_open(path.c_str(), 0, VESK_OPEN_WRITE | VESK_OPEN_NOJOURNAL, 0, nullptr);
         ASSERT_NE(db, nullptr);
         {
             FaultIo io;
@@ -220,7 +222,7 @@ protected:
         vt::write_file(path, start);
         EXPECT_EXIT(
             {
-                vesk_file_info *w = vesk_open(path.c_str(), 0, VESK_OPEN_WRITE, 0, nullptr);
+                vesk_file_info *w = vesk_open(path.c_str(), 0, VESK_OPEN_WRITE | VESK_OPEN_NOJOURNAL, 0, nullptr);
                 if (w == nullptr) std::_Exit(3);
                 FaultIo io;
                 io.arm(FaultIo::WRITE, static_cast<long>(n), a, 0, 7);

@@ -3,6 +3,8 @@
 // descriptors, refusals of a null DBM * and the error state.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -42,6 +44,7 @@ protected:
         std::vector<std::string> names;
         for (const auto &e : std::filesystem::directory_iterator(dir_.path()))
             names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
         return names;
     }
 
@@ -59,13 +62,15 @@ int permissions(const std::string &path) {
 TEST_F(Ndbm, OpenCreatesOnlyThePagFileAndBothDescriptorsAreTheHandles) {
     DBM *db = dbm_open(base().c_str(), O_RDWR | O_CREAT, 0644);
     ASSERT_NE(db, nullptr) << vesk_strerror(vesk_errno);
-    EXPECT_EQ(entries(), std::vector<std::string>{"db.pag"});
+    // The writer's rollback journal stands beside the database while it is open.
+    EXPECT_EQ(entries(), (std::vector<std::string>{"db.pag", "db.pag-journal"}));
     EXPECT_EQ(vt::le32(vt::read_file(pag()), 4), 1024); // default block size
     EXPECT_EQ(dbm_dirfno(db), vesk_fdesc(db));
     EXPECT_EQ(dbm_pagfno(db), vesk_fdesc(db));
     EXPECT_EQ(dbm_rdonly(db), 0);
     EXPECT_EQ(dbm_store(db, D("k"), D("v"), DBM_INSERT), 0);
     dbm_close(db);
+    EXPECT_EQ(entries(), std::vector<std::string>{"db.pag"});
 
     // The file is an ordinary vesk database.
     vesk_file_info *native = vesk_open(pag().c_str(), 0, VESK_OPEN_READ, 0, nullptr);

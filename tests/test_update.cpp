@@ -5,6 +5,9 @@
 // Flushes are counted by this program's own fsync(), which the library's
 // calls reach at link time and which forwards to the system call (on
 // Windows, where it stands in for vesk's own, to the runtime's _commit).
+// These tests watch the engine's own writes as they happen, so their
+// handles keep no journal (VESK_OPEN_NOJOURNAL): with one, the in-place
+// writes wait for the commit (test_journal.cpp), in the same order.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -73,7 +76,7 @@ protected:
     vesk_file_info *db = nullptr;
 
     void SetUp() override {
-        db = vesk_open(path.c_str(), kBlock, VESK_OPEN_NEW, 0644, nullptr);
+        db = vesk_open(path.c_str(), kBlock, VESK_OPEN_NEW | VESK_OPEN_NOJOURNAL, 0644, nullptr);
         ASSERT_NE(db, nullptr);
         for (int i = 0; i < 300; i++) {
             std::string k = "key" + std::to_string(i);
@@ -90,7 +93,7 @@ protected:
     void open_with_two_buckets(int flags = VESK_OPEN_WRITE, vesk_fatal_func fatal = nullptr) {
         vesk_close(db);
         vt::write_file(path, sound);
-        db = vesk_open(path.c_str(), 0, flags, 0, fatal);
+        db = vesk_open(path.c_str(), 0, flags | VESK_OPEN_NOJOURNAL, 0, fatal);
         ASSERT_NE(db, nullptr);
         int other = 0;
         while (db->dir[other] == db->dir[0]) other++;
@@ -159,7 +162,7 @@ TEST_F(UpdateTest, WriteBackWritesWhatTheFlagsMarkAndFlushesOnce) {
 
 TEST_F(UpdateTest, ACurrentBucketFlagWithoutACacheStaysSet) {
     vt::write_file(path, sound);
-    db = vesk_open(path.c_str(), 0, VESK_OPEN_WRITE, 0, nullptr);
+    db = vesk_open(path.c_str(), 0, VESK_OPEN_WRITE | VESK_OPEN_NOJOURNAL, 0, nullptr);
     ASSERT_NE(db, nullptr);
     db->bucket_changed = 1;
     db->second_changed = 1;
@@ -176,7 +179,7 @@ TEST_F(UpdateTest, StoresFlushOnlyAfterHeaderOrDirectoryWrites) {
     for (int flags : {VESK_OPEN_NEW | VESK_OPEN_SYNC, VESK_OPEN_NEW}) {
         SCOPED_TRACE(flags);
         vesk_close(db);
-        db = vesk_open(path.c_str(), kBlock, flags, 0644, nullptr);
+        db = vesk_open(path.c_str(), kBlock, flags | VESK_OPEN_NOJOURNAL, 0644, nullptr);
         ASSERT_NE(db, nullptr);
         int flushed = 0, quiet = 0, doublings = 0;
         for (int i = 0; i < 3000; i++) {
@@ -221,7 +224,7 @@ TEST_F(UpdateTest, OpenCloseAndSyncFlush) {
         SCOPED_TRACE(c.what);
         vt::write_file(path, sound);
         int n = g_fsyncs;
-        db = vesk_open(path.c_str(), kBlock, c.flags, 0644, nullptr);
+        db = vesk_open(path.c_str(), kBlock, c.flags | VESK_OPEN_NOJOURNAL, 0644, nullptr);
         ASSERT_NE(db, nullptr);
         EXPECT_EQ(g_fsyncs - n, c.at_open);
         if (c.at_open) { EXPECT_EQ(g_fsync_fd, vesk_fdesc(db)); }
@@ -387,7 +390,7 @@ TEST_F(UpdateTest, FatalExitMessages) {
         SCOPED_TRACE(c.what);
         vt::write_file(path, sound);
         vt::ChildResult r = vt::run_child([&] {
-            vesk_file_info *h = vesk_open(path.c_str(), 0, VESK_OPEN_WRITE, 0, c.fatal);
+            vesk_file_info *h = vesk_open(path.c_str(), 0, VESK_OPEN_WRITE | VESK_OPEN_NOJOURNAL, 0, c.fatal);
             CHILD_CHECK(h != nullptr);
             c.act(h);
             std::fprintf(stderr, "returned from the fatal path\n");

@@ -286,9 +286,9 @@ private:
         }
         if (h_.avail.next_block != 0 && !inside(h_.avail.next_block, vesk_avail_block_len(h_.avail.size)))
             problem(40, "avail chain head %d lies outside the file's space", h_.avail.next_block);
-        if (size > h_.next_block)
-            problem(h_.next_block, "file of %lld bytes is longer than next_block %d", static_cast<long long>(size),
-                    h_.next_block);
+        // Bytes past next_block are slack, not damage: what an append that a
+        // crash cut off leaves behind (stats.file_size - stats.next_block);
+        // nothing points there, and a rebuild drops them.
         if (!ok) return false;
         count_header();
         if (bs > size) {

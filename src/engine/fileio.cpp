@@ -3,9 +3,12 @@
 // never leaves host order, whatever the caller's fatal function does.
 #include "fileio.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "extern.h"
+#include "journal.h"
 #include "veskbyteorder.h"
 
 namespace {
@@ -22,16 +25,36 @@ template <class Convert> vesk_buffer<char> file_order_copy(vesk_file_info *dbf, 
 
 } // namespace
 
+// While an update holds writes back (journal.h), a read takes what the file
+// has and then the held-back bytes over it.
 void _vesk_read_at(vesk_file_info *dbf, int64_t offset, void *buf, int64_t n) {
-    if (!vesk_io::read_at(dbf->desc, buf, n, offset)) _vesk_fatal(dbf, "read error");
+    if (!_vesk_journal_holding(dbf)) {
+        if (!vesk_io::read_at(dbf->desc, buf, n, offset)) _vesk_fatal(dbf, "read error");
+        return;
+    }
+    const int64_t got = std::clamp<int64_t>(dbf->journal->file_len - offset, 0, n);
+    if (got > 0 && !vesk_io::read_at(dbf->desc, buf, got, offset)) _vesk_fatal(dbf, "read error");
+    if (!_vesk_journal_overlay(dbf, offset, buf, n, got)) {
+        errno = 0;
+        _vesk_fatal(dbf, "read error");
+    }
 }
 
 void _vesk_write_at(vesk_file_info *dbf, int64_t offset, const void *buf, int64_t n) {
+    if (_vesk_journal_hold(dbf, offset, &buf, &n, 1)) return;
     if (!vesk_io::write_at(dbf->desc, buf, n, offset)) _vesk_fatal(dbf, "write error");
 }
 
 void _vesk_write_gather_at(vesk_file_info *dbf, int64_t offset, const vesk_iovec *iov, int iovcnt) {
-    if (!vesk_io::write_gather_at(dbf->desc, iov, iovcnt, offset)) _vesk_fatal(dbf, "write error");
+    const void *bufs[vesk_io::MAX_GATHER];
+    int64_t lens[vesk_io::MAX_GATHER];
+    const int cnt = std::min(iovcnt, vesk_io::MAX_GATHER);
+    for (int i = 0; i < cnt; i++) {
+        bufs[i] = iov[i].base;
+        lens[i] = static_cast<int64_t>(iov[i].len);
+    }
+    if (_vesk_journal_hold(dbf, offset, bufs, lens, cnt)) return;
+    if (!vesk_io::write_gather_at(dbf->desc, iov, cnt, offset)) _vesk_fatal(dbf, "write error");
 }
 
 void _vesk_read_words(vesk_file_info *dbf, int64_t offset, void *image, int64_t n) {
@@ -66,4 +89,6 @@ void _vesk_write_bucket_image(vesk_file_info *dbf, int64_t offset, const hash_bu
     }
 }
 
-void _vesk_sync_file(vesk_file_info *dbf) { vesk_io::sync(dbf->desc); }
+void _vesk_sync_file(vesk_file_info *dbf) {
+    if (vesk_io::sync(dbf->desc) != 0 && dbf->errors_return) _vesk_fatal(dbf, "flush error");
+}

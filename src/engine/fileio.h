@@ -27,8 +27,9 @@ void _vesk_write_words(vesk_file_info *dbf, int64_t offset, const void *image, i
 void _vesk_read_bucket_image(vesk_file_info *dbf, int64_t offset, hash_bucket *image);
 void _vesk_write_bucket_image(vesk_file_info *dbf, int64_t offset, const hash_bucket *image);
 
-// Flushes the file to the device; a failure is not reported (a later read
-// or write of a failed device fails on its own).
+// Flushes the file to the device.  In the fatal-exit mode a failure is not
+// reported, as always (a later read or write of a failed device fails on
+// its own); a handle that returns its errors fails with VESK_ERR_IO.
 void _vesk_sync_file(vesk_file_info *dbf);
 
 #endif // VESK_FILEIO_H

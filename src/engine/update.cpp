@@ -2,13 +2,21 @@
 //
 // Write-back order is fixed: the current bucket, every other changed cached
 // bucket, the directory, the header.  A header that reaches the file was
-// therefore written after everything else of its update.  With fast_write
-// = 0 the file is flushed once, after the directory or header write.
+// therefore written after everything else of its update.  Without a journal
+// and with fast_write = 0 the file is flushed once, after the directory or
+// header write; with a journal the commit (journal.h) flushes in its order.
+//
+// The fatal exit ends the process, or, for a handle opened with
+// VESK_OPEN_ERRORS, tells the fatal function and throws vesk_failure, which
+// the exported call catches (guard.h).
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "extern.h"
 #include "fileio.h"
+#include "journal.h"
 #include "vesksys.h"
 
 namespace {
@@ -18,11 +26,21 @@ void write_stderr(const char *s, size_t n) {
     vesk_sys::write_stderr(s, n);
 }
 
+// The code a failure of the fatal exit returns as (VESK_OPEN_ERRORS).
+int failure_code(const char *val) {
+    const std::string_view v = val != nullptr ? val : "";
+    if (v.starts_with("damaged")) return VESK_ERR_DAMAGED;
+    if (v.starts_with("malloc") || v == "couldn't init cache") return VESK_ERR_MALLOC;
+    if (v == "file too large") return VESK_ERR_FILE_TOO_LARGE;
+    return VESK_ERR_IO;
+}
+
 } // namespace
 
 extern "C" {
 
 VESK_EXPORT void _vesk_end_update(vesk_file_info *dbf) {
+    const bool journaled = dbf->journal != nullptr && dbf->journal->on;
     if (dbf->bucket_changed && dbf->cache_entry != nullptr) {
         _vesk_write_bucket(dbf, dbf->cache_entry);
         dbf->bucket_changed = 0;
@@ -36,16 +54,23 @@ VESK_EXPORT void _vesk_end_update(vesk_file_info *dbf) {
     if (dbf->directory_changed) {
         _vesk_write_words(dbf, dbf->header->dir, dbf->dir, dbf->header->dir_size);
         dbf->directory_changed = 0;
-        if (!dbf->header_changed && dbf->fast_write == 0) _vesk_sync_file(dbf);
+        if (!journaled && !dbf->header_changed && dbf->fast_write == 0) _vesk_sync_file(dbf);
     }
     if (dbf->header_changed) {
         _vesk_write_words(dbf, 0, dbf->header, dbf->header->block_size);
-        if (dbf->fast_write == 0) _vesk_sync_file(dbf);
+        if (!journaled && dbf->fast_write == 0) _vesk_sync_file(dbf);
         dbf->header_changed = 0;
     }
+    if (journaled) _vesk_journal_commit(dbf, dbf->fast_write == 0);
 }
 
 [[noreturn]] VESK_EXPORT int _vesk_fatal(vesk_file_info *dbf, const char *val) {
+    if (dbf != nullptr && dbf->errors_return) {
+        const int saved = errno;
+        if (dbf->fatal_err != nullptr) dbf->fatal_err(val); // a notification only
+        dbf->failed_errno = saved;
+        throw vesk_failure{failure_code(val)};
+    }
     if (dbf != nullptr && dbf->fatal_err != nullptr) {
         dbf->fatal_err(val);
     } else {

@@ -5,6 +5,8 @@
 
 #include "extern.h"
 #include "fileio.h"
+#include "journal.h"
+#include "veskio.h"
 #include "vesksys.h"
 
 namespace {
@@ -35,7 +37,9 @@ VESK_EXPORT void _vesk_free_images(vesk_file_info *dbf) {
 
 VESK_EXPORT void vesk_close(vesk_file_info *dbf) {
     if (dbf == nullptr) return;
-    if (dbf->read_write == 1) _vesk_sync_file(dbf);
+    // A failed handle writes nothing more: not even a flush.
+    if (dbf->read_write == 1 && dbf->failed == 0) vesk_io::sync(dbf->desc);
+    _vesk_journal_stop(dbf);
     if (dbf->file_locking == 1) vesk_sys::lock(dbf->desc, LOCK_UN);
     vesk_sys::close_file(dbf->desc);
     std::free(dbf->name);

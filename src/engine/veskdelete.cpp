@@ -4,10 +4,11 @@
 #include <cstdlib>
 
 #include "extern.h"
+#include "guard.h"
 
 extern "C" {
 
-VESK_EXPORT int vesk_delete(vesk_file_info *dbf, datum key) {
+static int delete_call(vesk_file_info *dbf, datum key) {
     if (dbf->read_write != 1) {
         vesk_errno = VESK_ERR_READER_CANT_DELETE;
         return -1;
@@ -56,6 +57,10 @@ VESK_EXPORT int vesk_delete(vesk_file_info *dbf, datum key) {
     r.elem_loc = -1;
     _vesk_end_update(dbf);
     return 0;
+}
+
+VESK_EXPORT int vesk_delete(vesk_file_info *dbf, datum key) {
+    return _vesk_guard(dbf, -1, [&] { return delete_call(dbf, key); });
 }
 
 } // extern "C"

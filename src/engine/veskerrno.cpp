@@ -36,6 +36,9 @@ VESK_EXPORT const char *vesk_strerror(vesk_error error) {
     switch (error) {
     case VESK_ERR_UNSPLITTABLE: return "Bucket cannot be split";
     case VESK_ERR_FILE_TOO_LARGE: return "File too large";
+    case VESK_ERR_IO: return "I/O error";
+    case VESK_ERR_DAMAGED: return "Database damaged";
+    case VESK_ERR_NEEDS_ROLLBACK: return "Interrupted update needs a writer to roll it back";
     default: return "Unkown error";
     }
 }

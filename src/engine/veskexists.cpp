@@ -1,10 +1,11 @@
 // veskexists.cpp - vesk_exists(): whether a key is present.  It leaves
 // vesk_errno alone except when it refuses an impossible key.
 #include "extern.h"
+#include "guard.h"
 
 extern "C" {
 
-VESK_EXPORT int vesk_exists(vesk_file_info *dbf, datum key) {
+static int exists_call(vesk_file_info *dbf, datum key) {
     if (!_vesk_key_ok(key)) {
         vesk_errno = VESK_ERR_ILLEGAL_DATA;
         return 0;
@@ -12,6 +13,10 @@ VESK_EXPORT int vesk_exists(vesk_file_info *dbf, datum key) {
     char *dptr;
     int hash_val;
     return _vesk_findkey(dbf, key, &dptr, &hash_val) != -1 ? 1 : 0;
+}
+
+VESK_EXPORT int vesk_exists(vesk_file_info *dbf, datum key) {
+    return _vesk_guard(dbf, 0, [&] { return exists_call(dbf, key); });
 }
 
 } // extern "C"

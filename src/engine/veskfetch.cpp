@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "extern.h"
+#include "guard.h"
 
 extern "C" {
 
@@ -10,7 +11,7 @@ extern "C" {
 // refused with VESK_ERR_ILLEGAL_DATA (shared by every call that takes a key).
 VESK_EXPORT int _vesk_key_ok(datum key) { return key.dsize >= 0 && (key.dptr != nullptr || key.dsize == 0); }
 
-VESK_EXPORT datum vesk_fetch(vesk_file_info *dbf, datum key) {
+static datum fetch_call(vesk_file_info *dbf, datum key) {
     datum result = {nullptr, 0};
     vesk_errno = VESK_NO_ERROR;
     if (!_vesk_key_ok(key)) {
@@ -30,6 +31,10 @@ VESK_EXPORT datum vesk_fetch(vesk_file_info *dbf, datum key) {
     std::memcpy(result.dptr, dptr, static_cast<size_t>(size));
     result.dsize = size;
     return result;
+}
+
+VESK_EXPORT datum vesk_fetch(vesk_file_info *dbf, datum key) {
+    return _vesk_guard(dbf, datum{nullptr, 0}, [&] { return fetch_call(dbf, key); });
 }
 
 } // extern "C"

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "extern.h"
+#include "journal.h"
 #include "veskbyteorder.h"
 #include "veskerrno.h"
 #include "veskio.h"
@@ -171,8 +172,13 @@ int create_database(vesk_file_info *dbf, int32_t bs) {
     const vesk_iovec parts[3] = {{header_bytes, static_cast<size_t>(bs)},
                                  {dir_bytes, static_cast<size_t>(h.dir_size)},
                                  {bucket_bytes, static_cast<size_t>(h.bucket_size)}};
+    // With a journal the creation is one update: a journal that cuts the
+    // file back to nothing goes first, so a crash part-way leaves a file
+    // that the next opener empties again.
+    if (!_vesk_journal_creation(dbf)) return VESK_ERR_FILE_WRITE;
     if (!vesk_io::write_gather_at(dbf->desc, parts, 3, 0)) return VESK_ERR_FILE_WRITE;
     vesk_io::sync(dbf->desc);
+    _vesk_journal_done(dbf);
     return 0;
 }
 
@@ -233,6 +239,10 @@ VESK_EXPORT vesk_file_info *_vesk_open_desc(const char *file, int given_desc, in
     dbf->file_locking = (flags & VESK_OPEN_NOLOCK) ? 0 : 1;
     dbf->central_free = 0;
     dbf->coalesce_blocks = 0;
+    dbf->journal = nullptr;
+    dbf->errors_return = (flags & VESK_OPEN_ERRORS) ? 1 : 0;
+    dbf->failed = 0;
+    dbf->failed_errno = 0;
 
     // Open modes.  Mode 7 opens an existing file as a writer without ever
     // creating or emptying it (VESK_OPEN_EXISTING).
@@ -263,6 +273,15 @@ VESK_EXPORT vesk_file_info *_vesk_open_desc(const char *file, int given_desc, in
     }
     dbf->read_write = kind;
 
+    // An update that a crash interrupted is rolled back before anything
+    // reads the file.
+    if (int code = _vesk_recover_at_open(dbf)) return fail_late(dbf, code);
+    size = vesk_io::length(dbf->desc);
+    if (kind == 0 && size == 0) return fail_late(dbf, VESK_ERR_EMPTY_DATABASE); // a creation rolled back
+    if (kind == 1) {
+        if (int code = _vesk_journal_start(dbf, (flags & VESK_OPEN_NOJOURNAL) == 0, size)) return fail_late(dbf, code);
+    }
+
     // A bad block size must not cost the user an existing database: it is
     // checked before the file is emptied.
     const int32_t new_bs = creation_block_size(block_size);
@@ -278,6 +297,7 @@ VESK_EXPORT vesk_file_info *_vesk_open_desc(const char *file, int given_desc, in
     else
         code = load_database(dbf, size);
     if (code != 0) return fail_late(dbf, code);
+    if (dbf->journal != nullptr) dbf->journal->file_len = vesk_io::length(dbf->desc);
 
     dbf->last_read = -1;
     dbf->bucket = nullptr;

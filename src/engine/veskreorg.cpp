@@ -13,6 +13,8 @@
 #include <cstring>
 
 #include "extern.h"
+#include "journal.h"
+#include "guard.h"
 #include "fileio.h"
 #include "veskbyteorder.h"
 #include "vesksys.h"
@@ -77,11 +79,19 @@ int fail(char *tmp, bool remove_tmp) {
     return -1;
 }
 
+// A failure while the records are copied: the database's own (its handle
+// failed, and says why) or the new file's (code 16).
+int fail_with(char *tmp, const vesk_file_info *dbf) {
+    fail(tmp, true);
+    if (dbf->failed != 0) vesk_errno = dbf->failed;
+    return -1;
+}
+
 } // namespace
 
 extern "C" {
 
-VESK_EXPORT int vesk_reorganize(vesk_file_info *dbf) {
+static int reorganize_call(vesk_file_info *dbf) {
     if (dbf->read_write == 0) {
         vesk_errno = VESK_ERR_READER_CANT_REORGANIZE;
         return -1;
@@ -95,8 +105,11 @@ VESK_EXPORT int vesk_reorganize(vesk_file_info *dbf) {
     const int mode = vesk_sys::file_mode(dbf->desc);
     const int fd = make_temporary(tmp, mode);
     if (fd < 0) return fail(tmp, false);
-    vesk_file_info *nf =
-        _vesk_open_desc(tmp, fd, dbf->header->block_size, VESK_OPEN_CREATE, mode, dbf->fatal_err);
+    // The new file is a scratch file until it is renamed: no journal, and
+    // its failures (a full disk, a write error) return, so that the call
+    // can remove it and report code 16 with the database untouched.
+    vesk_file_info *nf = _vesk_open_desc(tmp, fd, dbf->header->block_size,
+                                         VESK_OPEN_CREATE | VESK_OPEN_NOJOURNAL | VESK_OPEN_ERRORS, mode, nullptr);
     if (nf == nullptr) return fail(tmp, true);
 
     datum key = vesk_firstkey(dbf);
@@ -106,15 +119,28 @@ VESK_EXPORT int vesk_reorganize(vesk_file_info *dbf) {
             vesk_close(nf);
             std::free(key.dptr);
             std::free(content.dptr);
-            return fail(tmp, true);
+            return fail_with(tmp, dbf);
         }
         datum next = vesk_nextkey(dbf, key);
         std::free(key.dptr);
         std::free(content.dptr);
         key = next;
     }
-    _vesk_end_update(nf);
-    vesk_sync(nf);
+    // A walk that ended on a failure of the database's own is no end.
+    if (dbf->failed != 0) {
+        vesk_close(nf);
+        return fail_with(tmp, dbf);
+    }
+    try {
+        _vesk_end_update(nf);
+    } catch (const vesk_failure &) {
+        nf->failed = VESK_ERR_IO;
+    }
+    if (nf->failed == 0) vesk_sync(nf);
+    if (nf->failed != 0) {
+        vesk_close(nf);
+        return fail(tmp, true);
+    }
 
     // The new file takes the database's name, and the old file's lock and
     // descriptor are released.  Only on Windows, where the old file must be
@@ -138,6 +164,8 @@ VESK_EXPORT int vesk_reorganize(vesk_file_info *dbf) {
     dbf->directory_changed = nf->directory_changed;
     dbf->bucket_changed = nf->bucket_changed;
     dbf->second_changed = nf->second_changed;
+    if (dbf->journal != nullptr) dbf->journal->file_len = vesk_io::length(dbf->desc);
+    _vesk_journal_stop(nf);
     std::free(nf->name);
     std::free(nf);
     std::free(tmp);
@@ -147,6 +175,10 @@ VESK_EXPORT int vesk_reorganize(vesk_file_info *dbf) {
     dbf->bucket = dbf->bucket_cache != nullptr ? dbf->bucket_cache[0].ca_bucket : nullptr;
     _vesk_get_bucket(dbf, 0);
     return 0;
+}
+
+VESK_EXPORT int vesk_reorganize(vesk_file_info *dbf) {
+    return _vesk_guard(dbf, -1, [&] { return reorganize_call(dbf); });
 }
 
 } // extern "C"

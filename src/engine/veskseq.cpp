@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "extern.h"
+#include "guard.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ void get_next_key(vesk_file_info *dbf, int elem_loc, datum *return_val) {
 extern "C" {
 
 // The end of a walk is {null, 0}.
-VESK_EXPORT datum vesk_firstkey(vesk_file_info *dbf) {
+static datum firstkey_call(vesk_file_info *dbf) {
     datum result = {nullptr, 0};
     vesk_errno = VESK_NO_ERROR;
     _vesk_get_bucket(dbf, 0);
@@ -55,7 +56,7 @@ VESK_EXPORT datum vesk_firstkey(vesk_file_info *dbf) {
     return result;
 }
 
-VESK_EXPORT datum vesk_nextkey(vesk_file_info *dbf, datum key) {
+static datum nextkey_call(vesk_file_info *dbf, datum key) {
     datum result = {nullptr, 0};
     vesk_errno = VESK_NO_ERROR;
     if (!_vesk_key_ok(key)) {
@@ -68,6 +69,14 @@ VESK_EXPORT datum vesk_nextkey(vesk_file_info *dbf, datum key) {
     const int elem_loc = _vesk_findkey(dbf, key, &dptr, &hash_val);
     if (elem_loc != -1) get_next_key(dbf, elem_loc, &result);
     return result;
+}
+
+VESK_EXPORT datum vesk_firstkey(vesk_file_info *dbf) {
+    return _vesk_guard(dbf, datum{nullptr, 0}, [&] { return firstkey_call(dbf); });
+}
+
+VESK_EXPORT datum vesk_nextkey(vesk_file_info *dbf, datum key) {
+    return _vesk_guard(dbf, datum{nullptr, 0}, [&] { return nextkey_call(dbf, key); });
 }
 
 } // extern "C"

@@ -5,6 +5,7 @@
 // two allocator switches that are otherwise always 0: the value must be 0 or
 // 1, and it affects only later releases of space.
 #include "extern.h"
+#include "guard.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ int reject() {
 
 extern "C" {
 
-VESK_EXPORT int vesk_setopt(vesk_file_info *dbf, int optflag, int *optval, int /*optlen*/) {
+static int setopt_call(vesk_file_info *dbf, int optflag, int *optval, int) {
     // An existing cache refuses option 1 before its value is looked at.
     if (optflag == VESK_OPT_CACHE_SIZE && dbf->bucket_cache != nullptr) {
         vesk_errno = VESK_ERR_OPT_ALREADY_SET;
@@ -47,6 +48,10 @@ VESK_EXPORT int vesk_setopt(vesk_file_info *dbf, int optflag, int *optval, int /
     default:
         return reject();
     }
+}
+
+VESK_EXPORT int vesk_setopt(vesk_file_info *dbf, int optflag, int *optval, int optlen) {
+    return _vesk_guard(dbf, -1, [&] { return setopt_call(dbf, optflag, optval, optlen); });
 }
 
 } // extern "C"

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "extern.h"
+#include "guard.h"
 #include "fileio.h"
 
 namespace {
@@ -35,7 +36,7 @@ int refuse(int code) {
 
 extern "C" {
 
-VESK_EXPORT int vesk_store(vesk_file_info *dbf, datum key, datum content, int flags) {
+static int store_call(vesk_file_info *dbf, datum key, datum content, int flags) {
     if (dbf->read_write != 1) return refuse(VESK_ERR_READER_CANT_STORE);
     if (key.dptr == nullptr || content.dptr == nullptr || key.dsize < 0 || content.dsize < 0)
         return refuse(VESK_ERR_ILLEGAL_DATA);
@@ -101,6 +102,10 @@ VESK_EXPORT int vesk_store(vesk_file_info *dbf, datum key, datum content, int fl
     dbf->bucket_changed = 1;
     _vesk_end_update(dbf);
     return 0;
+}
+
+VESK_EXPORT int vesk_store(vesk_file_info *dbf, datum key, datum content, int flags) {
+    return _vesk_guard(dbf, -1, [&] { return store_call(dbf, key, content, flags); });
 }
 
 } // extern "C"

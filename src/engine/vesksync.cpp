@@ -1,5 +1,6 @@
 // vesksync.cpp - vesk_sync(): flushes the database file on demand.
 #include "extern.h"
+#include "guard.h"
 #include "fileio.h"
 
 extern "C" {
@@ -7,8 +8,11 @@ extern "C" {
 // The flush result is not reported: every update has already written its
 // images, and a handle with fast_write = 1 uses this to reach the disk.
 VESK_EXPORT void vesk_sync(vesk_file_info *dbf) {
-    vesk_errno = VESK_NO_ERROR;
-    _vesk_sync_file(dbf);
+    _vesk_guard(dbf, -1, [&] {
+        vesk_errno = VESK_NO_ERROR;
+        _vesk_sync_file(dbf);
+        return 0;
+    });
 }
 
 } // extern "C"

@@ -40,12 +40,12 @@ long long FaultIo::pread_op(void *ctx, int fd, void *buf, size_t n, long long of
     auto *self = static_cast<FaultIo *>(ctx);
     const Action a = self->due(READ);
     if (a == FAIL) {
-        self->calls_.push_back({READ, off, static_cast<int64_t>(n), 1});
+        self->calls_.push_back({READ, off, static_cast<int64_t>(n), 1, fd});
         errno = self->err_;
         return -1;
     }
     const long long got = self->system_->pread(self->system_->ctx, fd, buf, a == SHORT ? n / 2 : n, off);
-    self->calls_.push_back({READ, off, got, 1});
+    self->calls_.push_back({READ, off, got, 1, fd});
     return got;
 }
 
@@ -60,7 +60,7 @@ long long FaultIo::pwritev_op(void *ctx, int fd, const vesk_iovec *iov, int cnt,
     for (int i = 0; i < cnt; i++) total += iov[i].len;
     const Action a = self->due(WRITE);
     if (a == FAIL) {
-        self->calls_.push_back({WRITE, off, static_cast<int64_t>(total), cnt});
+        self->calls_.push_back({WRITE, off, static_cast<int64_t>(total), cnt, fd});
         errno = self->err_;
         return -1;
     }
@@ -78,24 +78,29 @@ long long FaultIo::pwritev_op(void *ctx, int fd, const vesk_iovec *iov, int cnt,
         want -= static_cast<size_t>(r);
         if (static_cast<size_t>(r) < len) break;
     }
-    self->calls_.push_back({WRITE, off, put, cnt});
+    self->calls_.push_back({WRITE, off, put, cnt, fd});
     if (a == STOP_AFTER || a == STOP_HALFWAY) std::_Exit(self->status_);
     return put;
 }
 
 int FaultIo::sync_op(void *ctx, int fd) {
     auto *self = static_cast<FaultIo *>(ctx);
-    self->calls_.push_back({SYNC, 0, 0, 1});
-    if (self->due(SYNC) == FAIL) {
+    self->calls_.push_back({SYNC, 0, 0, 1, fd});
+    const Action a = self->due(SYNC);
+    if (a == FAIL) {
         errno = self->err_;
         return -1;
     }
-    return self->system_->sync(self->system_->ctx, fd);
+    // Recorded, not passed on: no test can see what a flush does, and real
+    // flushes would make the loops slow.
+    (void)fd;
+    if (a == STOP_AFTER) std::_Exit(self->status_);
+    return 0;
 }
 
 long long FaultIo::length_op(void *ctx, int fd) {
     auto *self = static_cast<FaultIo *>(ctx);
-    self->calls_.push_back({LENGTH, 0, 0, 1});
+    self->calls_.push_back({LENGTH, 0, 0, 1, fd});
     if (self->due(LENGTH) == FAIL) {
         errno = self->err_;
         return -1;
@@ -105,12 +110,15 @@ long long FaultIo::length_op(void *ctx, int fd) {
 
 int FaultIo::truncate_op(void *ctx, int fd, long long len) {
     auto *self = static_cast<FaultIo *>(ctx);
-    self->calls_.push_back({TRUNCATE, len, 0, 1});
-    if (self->due(TRUNCATE) == FAIL) {
+    self->calls_.push_back({TRUNCATE, len, 0, 1, fd});
+    const Action a = self->due(TRUNCATE);
+    if (a == FAIL) {
         errno = self->err_;
         return -1;
     }
-    return self->system_->truncate(self->system_->ctx, fd, len);
+    const int r = self->system_->truncate(self->system_->ctx, fd, len);
+    if (a == STOP_AFTER) std::_Exit(self->status_);
+    return r;
 }
 
 } // namespace vt

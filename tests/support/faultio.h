@@ -26,6 +26,7 @@ public:
         int64_t offset;
         int64_t bytes;  // moved, or asked for when the call failed
         int buffers;    // of a gathered write; 1 otherwise
+        int fd;         // the descriptor it went to
     };
 
     // Puts itself in place of the table in use; the destructor puts it back.
@@ -34,6 +35,7 @@ public:
     FaultIo(const FaultIo &) = delete;
     FaultIo &operator=(const FaultIo &) = delete;
 
+    // Flushes are recorded but not passed on to the system.
     // The nth call (from 1) of `kind` counted from now does `action`:
     // FAIL sets errno to err and returns -1; SHORT moves half the bytes;
     // the STOP actions end the process with exit status `status`.

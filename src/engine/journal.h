@@ -1,0 +1,94 @@
+// journal.h - crash-atomic updates through a rollback journal.
+//
+// An update's writes inside the file's length at the update's start are
+// held back in memory (reads of the update see them); writes past that
+// length go to the file at once, since a rollback cuts them off.  At the
+// update's end the old bytes of every held-back region go to the side file
+// "<database>-journal" in one gathered write, then the held-back writes go
+// to the database in their order, and one small write invalidates the
+// journal: that is the commit.  With VESK_OPEN_SYNC the journal is flushed
+// before the database is written, the database before the journal is
+// invalidated, and the invalidation too.
+//
+// A handle that opens a database whose journal is valid (an update that was
+// interrupted after its journal was written) writes the old bytes back and
+// cuts the file to its old length before anything reads it, so every opener
+// sees the state before the interrupted update or after it.  A torn journal
+// (its checksum fails) is ignored: the database was not touched yet.  The
+// writer keeps the journal open for the handle's life and removes it at
+// close, so a closed database is one file.
+//
+// Journal file (little-endian): 40-byte header "VESKJRNL", u32 version 1,
+// u32 entry count, u64 the database's length before the update, u64 payload
+// length, u64 FNV-1a checksum of the header's first 32 bytes and the
+// payload; then per entry u64 offset, u64 length and the old bytes.
+#ifndef VESK_JOURNAL_H
+#define VESK_JOURNAL_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "veskdefs.h"
+
+struct vesk_journal {
+    struct held_write {
+        int64_t offset;
+        std::vector<char> bytes;
+    };
+    std::string name;       // "<database>-journal"
+    int fd = -1;            // open for the handle's life (writers with a journal)
+    bool on = false;        // the handle journals its updates
+    bool active = false;    // an update is in progress
+    bool hot = false;       // the journal on disk is valid (a commit in progress, or a failed rollback)
+    int64_t start_len = 0;  // the database's length when the update began
+    int64_t file_len = 0;   // the database's length as the handle has written it
+    std::vector<held_write> held;
+};
+
+// The journal's name for a database name.
+std::string _vesk_journal_name(const char *db_name);
+
+// Rolls back an interrupted update of the database open on db_fd, if its
+// journal is valid.  db_fd must be writable and locked exclusively (or
+// unlocked by the caller's choice).  0 when there was nothing to do or the
+// rollback is done; otherwise a VESK_ERR_ code (the journal stays).
+int _vesk_recover_on(const char *db_name, int db_fd);
+
+// The recovery step of opening: a writer rolls back through its own
+// descriptor; a reader (read-only descriptor, shared lock) takes an
+// exclusive lock on a writable descriptor of its own for it, or fails with
+// VESK_ERR_NEEDS_ROLLBACK (a read-only file) or VESK_ERR_CANT_BE_READER.
+int _vesk_recover_at_open(vesk_file_info *dbf);
+
+// Sets up the handle's journal after opening (writers; on unless
+// VESK_OPEN_NOJOURNAL).  0 or a VESK_ERR_ code.
+int _vesk_journal_start(vesk_file_info *dbf, bool on, int64_t file_len);
+// Writes a journal that cuts the file back to length 0: the first step of
+// creating a database in an empty file.  True on success.
+bool _vesk_journal_creation(vesk_file_info *dbf);
+// Invalidates the journal of a finished creation.
+void _vesk_journal_done(vesk_file_info *dbf);
+// Closes the journal and removes it, unless it is hot (a rollback that could
+// not be finished: the next opener does it).
+void _vesk_journal_stop(vesk_file_info *dbf);
+
+// Writes of the engine (fileio.cpp): true when the write was held back.
+bool _vesk_journal_hold(vesk_file_info *dbf, int64_t offset, const void *const *bufs, const int64_t *lens, int count);
+// Reads see the held-back writes: patches buf (n bytes at offset), of which
+// the first `got` came from the file; false when bytes are still missing.
+bool _vesk_journal_overlay(const vesk_file_info *dbf, int64_t offset, void *buf, int64_t n, int64_t got);
+// True while writes are held back.
+inline bool _vesk_journal_holding(const vesk_file_info *dbf) {
+    return dbf->journal != nullptr && !dbf->journal->held.empty();
+}
+
+// Ends the update: journal, held-back writes, flushes (when flush), commit.
+// A failure goes to the fatal exit ("write error") after the file has been
+// put back as far as possible.
+void _vesk_journal_commit(vesk_file_info *dbf, bool flush);
+// Abandons the update in progress after a failure: the held-back writes are
+// dropped and the file is cut back to its length at the update's start.
+void _vesk_journal_abandon(vesk_file_info *dbf);
+
+#endif // VESK_JOURNAL_H

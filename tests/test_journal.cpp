@@ -1,0 +1,303 @@
+// test_journal.cpp - crash-atomic updates and errors that return.
+//
+// The crash loop stops a child process at every write of a seeded workload
+// (creation, stores of every size, replacements, deletes, splits with
+// doublings, spills and reloads of avail blocks, a reorganisation), before
+// the write and half-way through it, then opens the file again as a reader
+// or a writer: it must hold the records of the state before the interrupted
+// operation or after it, and pass the structural check.  The error loop
+// fails the Nth write, read or flush in the error-returning mode: the call
+// returns its failure with VESK_ERR_IO, the handle refuses everything after
+// it, and the file holds the state before the failed operation.
+//
+// VESK_CRASH_STRIDE=n tries every nth point only (the default is 1).
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "child.h"
+#include "faultio.h"
+#include "testutil.h"
+#include "veskcheck.h"
+
+using vt::D;
+using vt::FaultIo;
+
+namespace {
+
+using Records = std::map<std::string, std::string>;
+
+struct Op {
+    enum Kind { STORE, DELETE, REORGANIZE } kind;
+    std::string key, content;
+};
+
+// splitmix64, so that the workload is the same everywhere.
+struct Rng {
+    uint64_t s;
+    uint64_t next() {
+        uint64_t z = (s += 0x9e3779b97f4a7c15ULL);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+        return z ^ (z >> 31);
+    }
+    int below(int n) { return static_cast<int>(next() % static_cast<uint64_t>(n)); }
+};
+
+// 90 keys in a 512-byte block (22 slots a bucket): splits and doublings;
+// released space to the header's table (central free): spills and reloads.
+std::vector<Op> make_workload(int n) {
+    Rng r{42};
+    std::vector<Op> ops;
+    std::map<std::string, size_t> sizes;
+    for (int i = 0; i < n; i++) {
+        if (i == n / 2) {
+            ops.push_back({Op::REORGANIZE, "", ""});
+            continue;
+        }
+        const std::string key = "key-" + std::to_string(r.below(90));
+        const int pick = r.below(100);
+        if (pick < 25 && sizes.count(key)) {
+            ops.push_back({Op::DELETE, key, ""});
+            sizes.erase(key);
+            continue;
+        }
+        size_t len;
+        if (pick < 40 && sizes.count(key))
+            len = sizes[key]; // same size: in place
+        else
+            len = static_cast<size_t>(r.below(100) < 85 ? r.below(200) : r.below(1500));
+        std::string content(len, static_cast<char>('a' + r.below(26)));
+        if (!content.empty()) content[0] = static_cast<char>(i);
+        sizes[key] = len;
+        ops.push_back({Op::STORE, key, content});
+    }
+    return ops;
+}
+
+// Applies one operation; false when the library refused or failed it.
+bool apply(vesk_file_info *db, const Op &op) {
+    switch (op.kind) {
+    case Op::STORE: return vesk_store(db, D(op.key), D(op.content), VESK_STORE_REPLACE) == 0;
+    case Op::DELETE: return vesk_delete(db, D(op.key)) == 0;
+    case Op::REORGANIZE: return vesk_reorganize(db) == 0;
+    }
+    return false;
+}
+
+void apply_model(Records &m, const Op &op) {
+    if (op.kind == Op::STORE) m[op.key] = op.content;
+    if (op.kind == Op::DELETE) m.erase(op.key);
+}
+
+int open_flags(int extra) { return VESK_OPEN_CREATE | extra; }
+
+vesk_file_info *open_for_run(const std::string &path, int extra) {
+    vesk_file_info *db = vesk_open(path.c_str(), 512, open_flags(extra), 0644, nullptr);
+    if (db != nullptr) {
+        int one = 1;
+        vesk_setopt(db, VESK_OPT_CENTRAL_FREE, &one, sizeof one);
+    }
+    return db;
+}
+
+// Every record of an open database, read by a walk and fetches.
+Records records_of(vesk_file_info *db) {
+    Records out;
+    for (datum k = vesk_firstkey(db); k.dptr;) {
+        const std::string key(k.dptr, static_cast<size_t>(k.dsize));
+        out[key] = vt::take(vesk_fetch(db, k));
+        datum next = vesk_nextkey(db, k);
+        std::free(k.dptr);
+        k = next;
+    }
+    return out;
+}
+
+std::string problems_of(vesk_file_info *db) {
+    std::string out;
+    _vesk_check(
+        db, 1, [](void *ctx, long long off, const char *what) {
+            *static_cast<std::string *>(ctx) += std::to_string(off) + ": " + what + "\n";
+        },
+        &out);
+    return out;
+}
+
+int stride() {
+    const char *s = std::getenv("VESK_CRASH_STRIDE");
+    const int n = s ? std::atoi(s) : 1;
+    return n > 0 ? n : 1;
+}
+
+class Journal : public testing::Test {
+protected:
+    void SetUp() override {
+        ops = make_workload(160);
+        // The reference run: the state after each operation, and the writes
+        // made up to its end (operation 0 is the creation).
+        std::remove(path.c_str());
+        FaultIo io;
+        vesk_file_info *db = open_for_run(path, 0);
+        ASSERT_NE(db, nullptr);
+        states.push_back({});
+        writes_after.push_back(io.count(FaultIo::WRITE));
+        Records m;
+        for (const Op &op : ops) {
+            ASSERT_TRUE(apply(db, op)) << vesk_strerror(vesk_errno);
+            apply_model(m, op);
+            states.push_back(m);
+            writes_after.push_back(io.count(FaultIo::WRITE));
+        }
+        vesk_close(db);
+        ASSERT_EQ(states.back().size(), m.size());
+    }
+    // The operation in flight at write n (from 1): 0 is the creation.
+    size_t in_flight(long n) const {
+        size_t i = 0;
+        while (writes_after[i] < n) i++;
+        return i;
+    }
+    vt::TempDir dir;
+    std::string path = dir.file("crash.db");
+    std::vector<Op> ops;
+    std::vector<Records> states; // states[i]: after operation i (0: the new database)
+    std::vector<long> writes_after;
+};
+
+#ifndef _WIN32
+TEST_F(Journal, EveryKillPointLeavesTheStateBeforeOrAfter) {
+    const long total = writes_after.back();
+    ASSERT_GT(total, 500);
+    int checked = 0;
+    for (long n = 1; n <= total; n += stride()) {
+        for (FaultIo::Action a : {FaultIo::STOP_BEFORE, FaultIo::STOP_HALFWAY}) {
+            std::remove(path.c_str());
+            const vt::ChildResult r = vt::run_child([&] {
+                FaultIo io;
+                io.arm(FaultIo::WRITE, n, a, 0, 7);
+                vesk_file_info *db = open_for_run(path, 0);
+                CHILD_CHECK(db != nullptr);
+                for (const Op &op : ops) CHILD_CHECK(apply(db, op));
+                _exit(8);
+            });
+            ASSERT_TRUE(r.exited && r.status == 7) << "write " << n << ": " << r.status << " " << r.err;
+            const size_t op = in_flight(n);
+            SCOPED_TRACE("write " + std::to_string(n) + (a == FaultIo::STOP_HALFWAY ? " half-way" : "") +
+                         ", operation " + std::to_string(op));
+            // Reader first or writer first, by turns: both roll back.
+            const bool reader_first = (n + (a == FaultIo::STOP_HALFWAY)) % 2 == 0;
+            for (int pass = 0; pass < 2; pass++) {
+                const bool reader = (pass == 0) == reader_first;
+                vesk_file_info *db = vesk_open(path.c_str(), 0, reader ? VESK_OPEN_READ : VESK_OPEN_WRITE, 0644, nullptr);
+                if (db == nullptr) {
+                    // Only a creation that did not finish leaves no database.
+                    ASSERT_EQ(op, 0u) << "open: " << vesk_strerror(vesk_errno);
+                    ASSERT_TRUE(reader && (vesk_errno == VESK_ERR_EMPTY_DATABASE || vesk_errno == VESK_ERR_FILE_OPEN))
+                        << vesk_strerror(vesk_errno);
+                    continue;
+                }
+                const Records got = records_of(db);
+                const bool before = op > 0 && got == states[op - 1];
+                const bool after = got == states[op];
+                EXPECT_TRUE(before || after) << (reader ? "reader" : "writer") << " sees " << got.size()
+                                             << " records; before " << (op > 0 ? states[op - 1].size() : 0)
+                                             << ", after " << states[op].size();
+                EXPECT_EQ(problems_of(db), "");
+                vesk_close(db);
+                if (testing::Test::HasFailure()) return;
+            }
+            checked++;
+        }
+    }
+    EXPECT_GT(checked, 0);
+}
+#endif
+
+// Failures in the error-returning mode: the call fails with VESK_ERR_IO and
+// the system's errno, the handle refuses what follows, and the file holds
+// the state before the failed operation.
+struct FailCase {
+    const char *name;
+    FaultIo::Kind kind;
+    int err;
+    int flags;
+};
+
+class JournalErrors : public Journal, public testing::WithParamInterface<FailCase> {};
+
+TEST_P(JournalErrors, FailedOperationIsUndoneAndTheHandleRefusesTheRest) {
+    const FailCase &c = GetParam();
+    // Count the calls of that kind over the second half of the workload.
+    const size_t from = ops.size() / 2 + 1; // after the reorganisation
+    const std::vector<unsigned char> base = [&] {
+        std::remove(path.c_str());
+        vesk_file_info *db = open_for_run(path, 0);
+        for (size_t i = 0; i + 1 < from; i++) apply(db, ops[i]);
+        vesk_close(db);
+        return vt::read_file(path);
+    }();
+    long calls;
+    {
+        vt::write_file(path, base);
+        FaultIo io;
+        vesk_file_info *db = open_for_run(path, c.flags);
+        ASSERT_NE(db, nullptr);
+        for (size_t i = from; i < ops.size(); i++) ASSERT_TRUE(apply(db, ops[i]));
+        vesk_close(db);
+        calls = io.count(c.kind);
+    }
+    ASSERT_GT(calls, 10);
+    int failures = 0;
+    for (long n = 1; n <= calls; n += stride()) {
+        SCOPED_TRACE(std::string(c.name) + " at call " + std::to_string(n));
+        vt::write_file(path, base);
+        std::optional<size_t> failed_op;
+        {
+            FaultIo io;
+            io.arm(c.kind, n, FaultIo::FAIL, c.err);
+            vesk_file_info *db = open_for_run(path, c.flags);
+            if (db == nullptr) {
+                EXPECT_EQ(vt::read_file(path), base) << "a failed open changed the file";
+                continue;
+            }
+            for (size_t i = from; i < ops.size(); i++) {
+                if (apply(db, ops[i])) continue;
+                failed_op = i;
+                EXPECT_EQ(vesk_errno, VESK_ERR_IO) << vesk_strerror(vesk_errno);
+                EXPECT_EQ(errno, c.err);
+                // Everything after it is refused with the same code.
+                EXPECT_EQ(vesk_fetch(db, D("key-1")).dptr, nullptr);
+                EXPECT_EQ(vesk_errno, VESK_ERR_IO);
+                EXPECT_EQ(vesk_store(db, D("x"), D("y"), VESK_STORE_REPLACE), -1);
+                EXPECT_EQ(vesk_errno, VESK_ERR_IO);
+                break;
+            }
+            vesk_close(db);
+        }
+        if (!failed_op) continue; // the failing call was a read that a cache had no need of
+        failures++;
+        vesk_file_info *db = vesk_open(path.c_str(), 0, VESK_OPEN_WRITE, 0, nullptr);
+        ASSERT_NE(db, nullptr) << vesk_strerror(vesk_errno);
+        EXPECT_EQ(records_of(db), states[*failed_op]) << "operation " << *failed_op << " was not undone";
+        EXPECT_EQ(problems_of(db), "");
+        vesk_close(db);
+        if (testing::Test::HasFailure()) return;
+    }
+    EXPECT_GT(failures, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JournalErrors,
+    testing::Values(FailCase{"WriteEio", FaultIo::WRITE, EIO, VESK_OPEN_ERRORS},
+                    FailCase{"WriteEnospc", FaultIo::WRITE, ENOSPC, VESK_OPEN_ERRORS},
+                    FailCase{"ReadEio", FaultIo::READ, EIO, VESK_OPEN_ERRORS},
+                    FailCase{"FlushEio", FaultIo::SYNC, EIO, VESK_OPEN_ERRORS | VESK_OPEN_SYNC}),
+    [](const testing::TestParamInfo<FailCase> &i) { return std::string(i.param.name); });
+
+} // namespace
