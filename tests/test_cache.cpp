@@ -35,11 +35,6 @@ void poke(const std::string &path, int64_t off, const std::string &bytes) {
     f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-Bytes image(const hash_bucket *b) {
-    const auto *p = reinterpret_cast<const unsigned char *>(b);
-    return Bytes(p, p + kBlock);
-}
-
 class CacheTest : public ::testing::Test {
 protected:
     vt::TempDir dir;
@@ -72,6 +67,8 @@ protected:
             if (i == 0 || db->dir[i] != db->dir[i - 1]) first_index.push_back(i);
         ASSERT_GE(first_index.size(), 14u) << "the database needs more buckets";
     }
+    // A bucket image as the file holds it, to compare with the file's bytes.
+    Bytes image(const hash_bucket *b) const { return vt::file_bucket(db, b); }
     vesk_off_t adr(int bucket) const { return db->dir[first_index[static_cast<size_t>(bucket)]]; }
     void get(int bucket) { _vesk_get_bucket(db, first_index[static_cast<size_t>(bucket)]); }
     int entry_of_current() const { return static_cast<int>(db->cache_entry - db->bucket_cache); }

@@ -108,7 +108,9 @@ protected:
         auto img = block_image(next, entries);
         pwrite_all(path, adr, img.data(), img.size());
         db->header->avail.next_block = adr;
-        pwrite_all(path, 40, &adr, 4);
+        std::vector<unsigned char> head;
+        vt::put_le32(head, 0, adr);
+        pwrite_all(path, 40, head.data(), head.size());
     }
 
     vt::TempDir dir;
@@ -347,7 +349,7 @@ TEST_F(Space, ReloadThatFillsTheHeaderSpillsInTheMiddle) {
     _vesk_end_update(db);
     f = vt::read_file(path);
     EXPECT_EQ(le32(f, 40), c);
-    EXPECT_EQ(std::memcmp(f.data(), db->header, 1024), 0);
+    EXPECT_EQ(std::memcmp(f.data(), vt::file_words(db->header, 1024).data(), 1024), 0);
 }
 
 // Two spills in one update, then a reload of the newer block.  Neither block
@@ -461,7 +463,7 @@ TEST(ReloadCrash, ChainNeverPointsAtRecordBytes) {
     ASSERT_EQ(vesk_store(db, D(big), D(content), VESK_STORE_REPLACE), 0);
     f = vt::read_file(path);
     EXPECT_EQ(le32(f, 40), 0);
-    EXPECT_EQ(std::memcmp(f.data(), db->header, 1024), 0);
+    EXPECT_EQ(std::memcmp(f.data(), vt::file_words(db->header, 1024).data(), 1024), 0);
     EXPECT_EQ(_vesk_check(db, 1, nullptr, nullptr), 0);
     EXPECT_EQ(vt::take(vesk_fetch(db, D(big))), content);
     vesk_close(db);

@@ -42,8 +42,15 @@ protected:
     }
     // Slot s of the first bucket as the file holds it: field f (0 hash,
     // 1 key_start, 2 data_pointer, 3 key_size, 4 data_size).
-    int32_t slot(int s, int f) const {
-        return vt::le32(vt::read_file(path), static_cast<size_t>(2 * block + 60 + 20 * s + 4 * f));
+    size_t slot_offset(int s, int f) const { return static_cast<size_t>(2 * block + 60 + 20 * s + 4 * f); }
+    int32_t slot(int s, int f) const { return vt::le32(vt::read_file(path), slot_offset(s, f)); }
+    // The same field's four bytes as they lie in the file.
+    std::string slot_bytes(int s, int f) const {
+        const auto bytes = vt::read_file(path);
+        const size_t at = slot_offset(s, f);
+        return at + 4 <= bytes.size() ? std::string(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                                                    bytes.begin() + static_cast<std::ptrdiff_t>(at + 4))
+                                      : std::string();
     }
     // A key of `size` bytes (at least 2) whose home slot is `home`: two
     // varying bytes, then the prefix and padding.  The first byte alone
@@ -258,12 +265,10 @@ TEST_F(StoreTest, ShortKeyWritesOnlyItsBytesOfKeyStart) {
     const std::string four = key_with_home("W", 7, 4);
     const std::string two = key_with_home("V", 7, 2);
     ASSERT_EQ(vesk_store(db, D(four), D("x"), 0), 0);
-    const int32_t ks = slot(7, 1);
-    EXPECT_EQ(std::string(reinterpret_cast<const char *>(&ks), 4), four);
+    EXPECT_EQ(slot_bytes(7, 1), four);
     ASSERT_EQ(vesk_delete(db, D(four)), 0);
     ASSERT_EQ(vesk_store(db, D(two), D("y"), 0), 0);
-    const int32_t ks2 = slot(7, 1);
-    EXPECT_EQ(std::string(reinterpret_cast<const char *>(&ks2), 4), two + four.substr(2));
+    EXPECT_EQ(slot_bytes(7, 1), two + four.substr(2));
     EXPECT_EQ(take(vesk_fetch(db, D(two))), "y");
 }
 

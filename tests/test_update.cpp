@@ -63,10 +63,6 @@ Bytes region(const std::string &path, int64_t off, size_t n) {
     if (static_cast<size_t>(in.gcount()) != n) return {};
     return b;
 }
-Bytes bytes_of(const void *p, size_t n) {
-    const auto *c = static_cast<const unsigned char *>(p);
-    return Bytes(c, c + n);
-}
 
 class UpdateTest : public ::testing::Test {
 protected:
@@ -149,13 +145,14 @@ TEST_F(UpdateTest, WriteBackWritesWhatTheFlagsMarkAndFlushesOnce) {
 
         const Bytes f = vt::read_file(path);
         const vesk_file_header &h = *db->header;
-        auto expect_region = [&](bool written, int64_t off, const void *img, size_t n, const char *what) {
-            EXPECT_EQ(slice(f, off, n), written ? bytes_of(img, n) : slice(sound, off, n)) << what;
+        // img: the image as the file holds it.
+        auto expect_region = [&](bool written, int64_t off, const Bytes &img, const char *what) {
+            EXPECT_EQ(slice(f, off, img.size()), written ? img : slice(sound, off, img.size())) << what;
         };
-        expect_region(c.bucket, current().ca_adr, current().ca_bucket, kBlock, "current bucket");
-        expect_region(c.second, other().ca_adr, other().ca_bucket, kBlock, "other bucket");
-        expect_region(c.directory, h.dir, db->dir, static_cast<size_t>(h.dir_size), "directory");
-        expect_region(c.header, 0, db->header, kBlock, "header");
+        expect_region(c.bucket, current().ca_adr, vt::file_bucket(db, current().ca_bucket), "current bucket");
+        expect_region(c.second, other().ca_adr, vt::file_bucket(db, other().ca_bucket), "other bucket");
+        expect_region(c.directory, h.dir, vt::file_words(db->dir, static_cast<size_t>(h.dir_size)), "directory");
+        expect_region(c.header, 0, vt::file_words(db->header, kBlock), "header");
         EXPECT_EQ(f.size(), sound.size());
     }
 }
@@ -285,11 +282,13 @@ TEST_F(UpdateTest, WriteBackOrderIsCurrentOthersDirectoryHeader) {
         EXPECT_EQ(r.err, "vesk fatal: write error\n");
         const Bytes f = vt::read_file(path);
         EXPECT_EQ(f.size(), sound.size());
-        auto has = [&](vesk_off_t a, const char *mark) {
-            return std::memcmp(f.data() + a + kBucketSpare, mark, std::strlen(mark)) == 0;
+        // Whether the file at a holds the marked spare bytes of the image.
+        auto has = [&](vesk_off_t a, const hash_bucket *img) {
+            return slice(f, a + static_cast<int64_t>(kBucketSpare), kBlock - kBucketSpare) ==
+                   slice(vt::file_bucket(db, img), kBucketSpare, kBlock - kBucketSpare);
         };
-        EXPECT_EQ(has(adr[0], "current"), c.current);
-        EXPECT_EQ(has(adr[2], "later"), c.others) << "other buckets go in index order";
+        EXPECT_EQ(has(adr[0], current().ca_bucket), c.current);
+        EXPECT_EQ(has(adr[2], later.ca_bucket), c.others) << "other buckets go in index order";
         EXPECT_EQ(slice(f, 0, kBlock), slice(sound, 0, kBlock)) << "the header is written last";
         const vesk_off_t dir_at = vt::le32(sound, 8);
         EXPECT_EQ(slice(f, dir_at, static_cast<size_t>(db->header->dir_size)) !=

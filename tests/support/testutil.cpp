@@ -8,6 +8,8 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+
+#include "veskbyteorder.h"
 #ifdef _WIN32
 #include <io.h>
 #else
@@ -89,6 +91,21 @@ void put_le32(std::vector<unsigned char> &bytes, size_t offset, int32_t value) {
     if (offset + 4 > bytes.size()) bytes.resize(offset + 4);
     uint32_t v = static_cast<uint32_t>(value);
     for (int i = 0; i < 4; i++) bytes[offset + i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+std::vector<unsigned char> file_words(const void *image, size_t n) {
+    const auto *p = static_cast<const unsigned char *>(image);
+    std::vector<unsigned char> bytes(p, p + n);
+    vesk_order::words(bytes.data(), n);
+    return bytes;
+}
+
+std::vector<unsigned char> file_bucket(const vesk_file_info *db, const hash_bucket *image) {
+    const size_t n = static_cast<size_t>(db->header->bucket_size);
+    const auto *p = reinterpret_cast<const unsigned char *>(image);
+    std::vector<unsigned char> bytes(p, p + n);
+    vesk_order::bucket(bytes.data(), n, db->header->bucket_elems);
+    return bytes;
 }
 
 datum D(const std::string &s) {

@@ -1,6 +1,7 @@
 // testutil.h - helpers shared by the test suites: a temporary directory that
 // cleans up after itself, whole-file reads, little-endian field readers,
-// datum construction from strings and numbered names.
+// in-memory images in the file's byte order, datum construction from strings
+// and numbered names.
 #ifndef VESK_TESTUTIL_H
 #define VESK_TESTUTIL_H
 
@@ -56,6 +57,13 @@ int64_t file_size(const std::string &path);
 // Little-endian 32-bit field at a byte offset of an image.
 int32_t le32(const std::vector<unsigned char> &bytes, size_t offset);
 void put_le32(std::vector<unsigned char> &bytes, size_t offset, int32_t value);
+
+// The bytes the file holds for an image that memory holds in host order:
+// an image of 32-bit fields only (header block, directory, avail block) of
+// n bytes, or a bucket of db's geometry.  They compare with file bytes on
+// every host; on a little-endian host they are the image's own bytes.
+std::vector<unsigned char> file_words(const void *image, size_t n);
+std::vector<unsigned char> file_bucket(const vesk_file_info *db, const hash_bucket *image);
 
 // A datum over a string's bytes (not owned).
 datum D(const std::string &s);
