@@ -301,3 +301,184 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<FailCase> &i) { return std::string(i.param.name); });
 
 } // namespace
+
+namespace {
+
+std::string journal_of(const std::string &db) { return db + "-journal"; }
+
+// The journal stands beside a writer while it is open and is gone after
+// close; a reader and a handle without a journal make none.
+TEST(JournalFile, LivesWithTheWriterOnly) {
+    vt::TempDir dir;
+    const std::string path = dir.file("j.db");
+    vesk_file_info *db = vesk_open(path.c_str(), 512, VESK_OPEN_NEW, 0644, nullptr);
+    ASSERT_NE(db, nullptr);
+    EXPECT_TRUE(vt::file_exists(journal_of(path)));
+    ASSERT_EQ(vesk_store(db, D("a"), D("b"), VESK_STORE_REPLACE), 0);
+    vesk_close(db);
+    EXPECT_FALSE(vt::file_exists(journal_of(path)));
+
+    db = vesk_open(path.c_str(), 0, VESK_OPEN_READ, 0, nullptr);
+    ASSERT_NE(db, nullptr);
+    EXPECT_FALSE(vt::file_exists(journal_of(path)));
+    vesk_close(db);
+
+    db = vesk_open(path.c_str(), 0, VESK_OPEN_WRITE | VESK_OPEN_NOJOURNAL, 0, nullptr);
+    ASSERT_NE(db, nullptr);
+    ASSERT_EQ(vesk_store(db, D("c"), D("d"), VESK_STORE_REPLACE), 0);
+    EXPECT_FALSE(vt::file_exists(journal_of(path)));
+    vesk_close(db);
+}
+
+// With VESK_OPEN_SYNC an update flushes the journal before the database is
+// written, the database before the journal is invalidated, and then the
+// invalidation: durable across a power loss.
+TEST(JournalFile, SyncedCommitFlushesInItsOrder) {
+    vt::TempDir dir;
+    const std::string path = dir.file("j.db");
+    vesk_file_info *db = vesk_open(path.c_str(), 512, VESK_OPEN_NEW | VESK_OPEN_SYNC, 0644, nullptr);
+    ASSERT_NE(db, nullptr);
+    ASSERT_EQ(vesk_store(db, D("first"), D("1"), VESK_STORE_REPLACE), 0);
+    FaultIo io;
+    ASSERT_EQ(vesk_store(db, D("second"), D("2"), VESK_STORE_REPLACE), 0);
+    const int dbfd = vesk_fdesc(db);
+    std::string seq; // J: journal write, D: database write, j/d: their flushes
+    for (const FaultIo::Call &c : io.calls()) {
+        if (c.kind == FaultIo::WRITE) seq += c.fd == dbfd ? 'D' : 'J';
+        if (c.kind == FaultIo::SYNC) seq += c.fd == dbfd ? 'd' : 'j';
+    }
+    // The new record goes past the old end at once; then the commit.
+    EXPECT_EQ(seq, "DJjDdJj");
+    vesk_close(db);
+}
+
+// A reader without locks cannot roll an interrupted update back safely: it
+// is refused and the file is left alone; a locking reader rolls it back.
+#ifndef _WIN32
+TEST(JournalFile, InterruptedUpdateIsRolledBackByALockingReaderOnly) {
+    vt::TempDir dir;
+    const std::string path = dir.file("j.db");
+    vesk_file_info *db = vesk_open(path.c_str(), 512, VESK_OPEN_NEW, 0644, nullptr);
+    ASSERT_NE(db, nullptr);
+    ASSERT_EQ(vesk_store(db, D("kept"), D("old-content-xxxxxxxx"), VESK_STORE_REPLACE), 0);
+    vesk_close(db);
+    const std::vector<unsigned char> before = vt::read_file(path);
+    // Stop right after the journal write of a replacement.
+    const vt::ChildResult r = vt::run_child([&] {
+        vesk_file_info *w = vesk_open(path.c_str(), 0, VESK_OPEN_WRITE, 0, nullptr);
+        CHILD_CHECK(w != nullptr);
+        FaultIo io;
+        // Same size, so in place: the journal, then half of the record.
+        io.arm(FaultIo::WRITE, 2, FaultIo::STOP_HALFWAY, 0, 7);
+        vesk_store(w, D("kept"), D("NEW-CONTENT-YYYYYYYY"), VESK_STORE_REPLACE);
+        _exit(8);
+    });
+    ASSERT_TRUE(r.exited && r.status == 7) << r.err;
+    ASSERT_NE(vt::read_file(path), before) << "the stop left the database untouched";
+    const std::vector<unsigned char> torn = vt::read_file(path);
+
+    EXPECT_EQ(vesk_open(path.c_str(), 0, VESK_OPEN_READ | VESK_OPEN_NOLOCK, 0, nullptr), nullptr);
+    EXPECT_EQ(vesk_errno, VESK_ERR_NEEDS_ROLLBACK);
+    EXPECT_EQ(vt::read_file(path), torn);
+
+    db = vesk_open(path.c_str(), 0, VESK_OPEN_READ, 0, nullptr);
+    ASSERT_NE(db, nullptr) << vesk_strerror(vesk_errno);
+    EXPECT_EQ(vt::take(vesk_fetch(db, D("kept"))), "old-content-xxxxxxxx");
+    vesk_close(db);
+    EXPECT_EQ(vt::read_file(path), before);
+}
+#endif
+
+// A journal whose checksum fails (torn while it was written) is ignored:
+// the database was not touched yet.
+TEST(JournalFile, TornJournalIsIgnored) {
+    vt::TempDir dir;
+    const std::string path = dir.file("j.db");
+    vesk_file_info *db = vesk_open(path.c_str(), 512, VESK_OPEN_NEW, 0644, nullptr);
+    ASSERT_NE(db, nullptr);
+    ASSERT_EQ(vesk_store(db, D("kept"), D("old"), VESK_STORE_REPLACE), 0);
+    vesk_close(db);
+    const std::vector<unsigned char> before = vt::read_file(path);
+    // A journal that would cut the file to nothing, with one byte of its checksum wrong.
+    std::vector<unsigned char> j(40, 0);
+    const char magic[] = "VESKJRNL";
+    std::copy(magic, magic + 8, j.begin());
+    j[8] = 1;
+    j[39] = 0x5a;
+    vt::write_file(journal_of(path), j);
+    db = vesk_open(path.c_str(), 0, VESK_OPEN_WRITE, 0, nullptr);
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(vt::take(vesk_fetch(db, D("kept"))), "old");
+    vesk_close(db);
+    EXPECT_EQ(vt::read_file(path), before);
+}
+
+// A full disk while reorganisation writes its new file: -1 with code 16,
+// the new file removed, the database and the handle untouched, in both modes.
+class ReorganizeFull : public testing::TestWithParam<int> {};
+
+TEST_P(ReorganizeFull, RemovesTheNewFileAndLeavesTheDatabase) {
+    vt::TempDir dir;
+    const std::string path = dir.file("r.db");
+    vesk_file_info *db = vesk_open(path.c_str(), 512, VESK_OPEN_NEW | GetParam(), 0644, nullptr);
+    ASSERT_NE(db, nullptr);
+    for (int i = 0; i < 200; i++)
+        ASSERT_EQ(vesk_store(db, D(vt::numbered("k", i)), D(std::string(50, 'x')), VESK_STORE_REPLACE), 0);
+    for (int i = 0; i < 200; i += 3) ASSERT_EQ(vesk_delete(db, D(vt::numbered("k", i))), 0);
+    const std::vector<unsigned char> before = vt::read_file(path);
+    for (long n : {1L, 5L, 40L}) {
+        SCOPED_TRACE("write " + std::to_string(n));
+        {
+            FaultIo io;
+            io.arm(FaultIo::WRITE, n, FaultIo::FAIL, ENOSPC);
+            EXPECT_EQ(vesk_reorganize(db), -1);
+            EXPECT_EQ(vesk_errno, VESK_ERR_REORGANIZE_FAILED);
+        }
+        EXPECT_FALSE(vt::file_exists(dir.file("#r.db#")));
+        EXPECT_EQ(vt::read_file(path), before);
+        EXPECT_EQ(vt::take(vesk_fetch(db, D("k1"))), std::string(50, 'x'));
+    }
+    ASSERT_EQ(vesk_reorganize(db), 0) << "the handle still works";
+    EXPECT_EQ(vt::take(vesk_fetch(db, D("k2"))), std::string(50, 'x'));
+    vesk_close(db);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ReorganizeFull, testing::Values(0, VESK_OPEN_ERRORS),
+                         [](const testing::TestParamInfo<int> &i) { return i.param ? "Errors" : "FatalExit"; });
+
+} // namespace
+
+namespace {
+
+std::string g_notified;
+void notify(const char *message) { g_notified = message; }
+
+// In the error-returning mode damage is a return, not the end of the
+// process; the fatal function hears of it first.
+TEST(ErrorsMode, DamagedBucketFailsTheHandleAndNotifies) {
+    vt::TempDir dir;
+    const std::string path = dir.file("d.db");
+    vesk_file_info *db = vesk_open(path.c_str(), 512, VESK_OPEN_NEW, 0644, nullptr);
+    ASSERT_NE(db, nullptr);
+    ASSERT_EQ(vesk_store(db, D("a"), D("b"), VESK_STORE_REPLACE), 0);
+    const int32_t bucket = db->dir[0];
+    vesk_close(db);
+    std::vector<unsigned char> f = vt::read_file(path);
+    vt::put_le32(f, static_cast<size_t>(bucket) + 56, 999); // the bucket's count
+    vt::write_file(path, f);
+
+    g_notified.clear();
+    db = vesk_open(path.c_str(), 0, VESK_OPEN_READ | VESK_OPEN_ERRORS, 0, notify);
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(vesk_fetch(db, D("a")).dptr, nullptr);
+    EXPECT_EQ(vesk_errno, VESK_ERR_DAMAGED);
+    EXPECT_EQ(g_notified, "damaged bucket");
+    EXPECT_EQ(vesk_firstkey(db).dptr, nullptr);
+    EXPECT_EQ(vesk_errno, VESK_ERR_DAMAGED) << "a failed handle refuses what follows";
+    EXPECT_EQ(vesk_exists(db, D("a")), 0);
+    EXPECT_EQ(vesk_errno, VESK_ERR_DAMAGED);
+    vesk_close(db);
+    EXPECT_EQ(vt::read_file(path), f);
+}
+
+} // namespace
