@@ -48,6 +48,34 @@
  * vesk_strerror() never take the fatal exit; every call that reads a
  * bucket, a record or an avail block may.
  *
+ * Errors that return.  A handle opened with VESK_OPEN_ERRORS takes no fatal
+ * exit: the fatal function, when given, is called with the message as a
+ * notification, then the update in progress is undone (with the journal,
+ * the file holds the state before it), and the call returns its failure
+ * value with VESK_ERR_IO (a read, write or flush failed; errno holds the
+ * system's code), VESK_ERR_DAMAGED (a damaged bucket or avail block),
+ * VESK_ERR_MALLOC or VESK_ERR_FILE_TOO_LARGE.  The handle is failed from
+ * then on: every call but vesk_close() and vesk_fdesc() is refused with
+ * the same code (and errno), and vesk_close() writes nothing more and
+ * frees everything.  vesk_exists() returns 0 on such a failure.
+ *
+ * Crash safety.  A writer keeps a rollback journal, the file
+ * "<file>-journal" beside the database, from vesk_open() to vesk_close(),
+ * which removes it.  Before an update writes over bytes of the file, their
+ * old contents go to the journal; an update is committed when the journal
+ * is invalidated at its end.  Any vesk_open() (reader or writer) that
+ * finds a valid journal, left by a process that ended in the middle of an
+ * update, writes the old bytes back first, so after a crash every opener
+ * sees the state before the interrupted update or after it, never between.
+ * A reader does this under an exclusive lock of its own for a moment; a
+ * reader that cannot (a read-only file, or VESK_OPEN_NOLOCK) is refused
+ * with VESK_ERR_NEEDS_ROLLBACK and the file is left alone.  With
+ * VESK_OPEN_SYNC the same holds across a power loss: the journal is
+ * flushed before the database is written, the database before the journal
+ * is invalidated.  VESK_OPEN_NOJOURNAL turns the journal off (the file
+ * after each update is the same; an update interrupted by a crash may then
+ * leave the file unreadable).  The file format is the same either way.
+ *
  * Threads.  The library starts no threads and takes no mutex.  A
  * handle may be used by one thread at a time; different handles may be
  * used by different threads, but vesk_errno is one variable for the whole
@@ -190,8 +218,11 @@ VESK_EXPORT extern const char *vesk_version;
  *   VESK_OPEN_EXISTING  a writer on a file that must exist; it is never
  *                       created or emptied (an empty one gets a new database).
  * VESK_OPEN_SYNC makes the handle flush the file after every update that
- * writes the directory or the header (as vesk_setopt(VESK_OPT_SYNC) does);
- * VESK_OPEN_NOLOCK takes no lock (see "Locks" above).
+ * writes the directory or the header (as vesk_setopt(VESK_OPT_SYNC) does;
+ * with the journal, after every update, in the journal's order);
+ * VESK_OPEN_NOLOCK takes no lock (see "Locks" above); VESK_OPEN_NOJOURNAL
+ * keeps no rollback journal and VESK_OPEN_ERRORS returns failures instead
+ * of the fatal exit (see "Crash safety" and "Errors that return" above).
  *
  * block_size matters only when a new database is made: less than 512 gives
  * VESK_DEFAULT_BLOCK_SIZE; otherwise it must be a power of two up to 2^28.
@@ -211,7 +242,10 @@ VESK_EXPORT extern const char *vesk_version;
  * table with impossible values); VESK_ERR_FILE_READ (the file is shorter
  * than its header, directory or buckets need); VESK_ERR_FILE_SEEK;
  * VESK_ERR_FILE_WRITE (a new database could not be written);
- * VESK_ERR_MALLOC.  A refused open holds nothing afterwards: its
+ * VESK_ERR_NEEDS_ROLLBACK (an interrupted update that this reader cannot
+ * roll back); VESK_ERR_MALLOC.  A writer whose journal cannot be created
+ * beside the file fails with VESK_ERR_FILE_OPEN (use VESK_OPEN_NOJOURNAL
+ * to go without).  A refused open holds nothing afterwards: its
  * descriptor is closed and its lock released.  Never takes the fatal exit.
  */
 VESK_EXPORT vesk_file_info *vesk_open(const char *file, int block_size, int flags,
