@@ -37,7 +37,6 @@ constexpr int32_t CHECK_MAX_BLOCK_SIZE = 1 << 30;
 // Files up to this size are read in one go; larger ones region by region.
 constexpr int64_t WHOLE_FILE_LIMIT = int64_t{64} << 20;
 
-bool power_of_two(int64_t v) { return v > 0 && (v & (v - 1)) == 0; }
 
 // Reads byte ranges of the database file through the handle's descriptor,
 // with the positioned reads of the platform layer; images come back in host
@@ -174,9 +173,7 @@ private:
     }
 
     // True when [adr, adr + len) lies in handed-out space past the header block.
-    bool inside(int64_t adr, int64_t len) const {
-        return adr >= h_.block_size && len >= 0 && adr + len <= h_.next_block;
-    }
+    bool inside(int64_t adr, int64_t len) const { return vesk_inside(adr, len, h_.block_size, h_.next_block); }
 
     void add_region(int64_t start, int64_t len, const char *kind) {
         if (len > 0) regions_.push_back(Region{start, len, kind});
@@ -249,7 +246,7 @@ private:
         stats_.block_size = h_.block_size;
         stats_.next_block = h_.next_block;
         stats_.dir_bits = h_.dir_bits;
-        if (bs < VESK_MIN_BLOCK_SIZE || bs > CHECK_MAX_BLOCK_SIZE || !power_of_two(bs)) {
+        if (bs < VESK_MIN_BLOCK_SIZE || bs > CHECK_MAX_BLOCK_SIZE || !vesk_power_of_two(bs)) {
             problem(4, "block size %d is not a power of two from 512 to 2^30", h_.block_size);
             return false;
         }
