@@ -3,6 +3,7 @@
 // has already written its images back, so nothing is written here.
 #include <cstdlib>
 
+#include "cacheindex.h"
 #include "extern.h"
 #include "fileio.h"
 #include "journal.h"
@@ -19,6 +20,7 @@ void free_cache(vesk_file_info *dbf) {
     }
     std::free(dbf->bucket_cache);
     dbf->bucket_cache = nullptr;
+    _vesk_cache_index_free(dbf);
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cacheindex.h"
 #include "extern.h"
 #include "journal.h"
 #include "veskbyteorder.h"
@@ -240,6 +241,7 @@ VESK_EXPORT vesk_file_info *_vesk_open_desc(const char *file, int given_desc, in
     dbf->central_free = 0;
     dbf->coalesce_blocks = 0;
     dbf->journal = nullptr;
+    dbf->cache_index = nullptr;
     dbf->errors_return = (flags & VESK_OPEN_ERRORS) ? 1 : 0;
     dbf->failed = 0;
     dbf->failed_errno = 0;
@@ -341,6 +343,14 @@ VESK_EXPORT int _vesk_init_cache(vesk_file_info *dbf, int size) {
     }
     dbf->bucket_cache = cache;
     dbf->cache_size = size;
+    if (!_vesk_cache_index_make(dbf, size)) {
+        for (int j = 0; j < size; j++) std::free(cache[j].ca_bucket);
+        std::free(cache);
+        dbf->bucket_cache = nullptr;
+        dbf->cache_size = 0;
+        vesk_errno = VESK_ERR_MALLOC;
+        return -1;
+    }
     dbf->bucket = cache[0].ca_bucket;
     dbf->cache_entry = &cache[0];
     return 0;

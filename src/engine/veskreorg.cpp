@@ -158,6 +158,7 @@ static int reorganize_call(vesk_file_info *dbf) {
     dbf->dir = nf->dir;
     dbf->bucket_cache = nf->bucket_cache;
     dbf->cache_size = nf->cache_size;
+    dbf->cache_index = nf->cache_index;
     dbf->last_read = nf->last_read;
     dbf->bucket_dir = nf->bucket_dir;
     dbf->header_changed = nf->header_changed;
