@@ -10,7 +10,10 @@
 # also goes to build/test-logs/STAGE.log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh windows s390x
+if ! bash scripts/install-deps.sh windows s390x; then
+  echo "vesk: stages failed: install (what the stages need could not be installed; nothing was built)"
+  exit 1
+fi
 jobs=$(nproc 2>/dev/null || echo 2)
 logs=build/test-logs
 mkdir -p "$logs"
