@@ -80,6 +80,7 @@ void double_directory(vesk_file_info *dbf, int new_bits, vesk_off_t *old_adr, in
         new_dir[2 * i + 1] = dbf->dir[i];
     }
     if (old_count >= 31) _vesk_fatal(dbf, "malloc error");
+    dbf->dir_whole = 1; // a new directory in new space: all of it is written
     old_adr[old_count] = h.dir;
     old_size[old_count] = h.dir_size;
     h.dir = dir_adr;
@@ -238,6 +239,13 @@ VESK_EXPORT void _vesk_split_bucket(vesk_file_info *dbf, int next_insert) {
         const int dir_start0 = dir_start1 - (dir_end - dir_start1);
         for (int i = dir_start0; i < dir_start1; i++) dbf->dir[i] = adr_0;
         for (int i = dir_start1; i < dir_end; i++) dbf->dir[i] = adr_1;
+        if (dbf->dir_hi <= dbf->dir_lo) {
+            dbf->dir_lo = dir_start0;
+            dbf->dir_hi = dir_end;
+        } else {
+            dbf->dir_lo = std::min(dbf->dir_lo, dir_start0);
+            dbf->dir_hi = std::max(dbf->dir_hi, dir_end);
+        }
 
         e0->ca_changed = 1;
         e1->ca_changed = 1;

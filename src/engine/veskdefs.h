@@ -64,6 +64,10 @@ struct vesk_file_info {
     char bucket_changed;
     char second_changed;
     // Crash safety and error reporting.
+    // The directory entries a split changed in this update, [dir_lo, dir_hi);
+    // an empty range (or dir_whole) writes the whole directory back.
+    int dir_lo, dir_hi;
+    char dir_whole;
     struct vesk_cache_index *cache_index; // bucket address -> cache entry (cacheindex.h)
     struct vesk_journal *journal; // the rollback journal of a writer; null without one
     int errors_return;            // VESK_OPEN_ERRORS: failures throw vesk_failure instead of ending the process
