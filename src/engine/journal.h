@@ -18,10 +18,22 @@
 // writer keeps the journal open for the handle's life and removes it at
 // close, so a closed database is one file.
 //
-// Journal file (little-endian): 40-byte header "VESKJRNL", u32 version 1,
-// u32 entry count, u64 the database's length before the update, u64 payload
-// length, u64 FNV-1a checksum of the header's first 32 bytes and the
-// payload; then per entry u64 offset, u64 length and the old bytes.
+// A transaction (vesk_begin) holds its writes across many updates; when
+// they outgrow a bound it writes them early: their old bytes go to the
+// journal as one more segment, then the writes go to the database.  The
+// commit writes the last segment and the rest, then invalidates the
+// journal; a rollback, or an opener after a crash, writes every segment's
+// old bytes back (the last segment first) and cuts the file to its length
+// at the transaction's start.
+//
+// Journal file (little-endian), a run of segments from offset 0, each a
+// 56-byte header and its payload: "VESKJRNL", u32 version 1, u32 entry
+// count, u64 the database's length before the update, u64 payload length,
+// u64 generation (the same in every segment of one update or transaction,
+// new for the next), u32 segment index, u32 0, u64 FNV-1a checksum of the
+// header's first 48 bytes and the payload; the payload holds per entry u64
+// offset, u64 length and the old bytes.  A segment that fails its checks
+// ends the run: it and what follows were never part of a commit.
 #ifndef VESK_JOURNAL_H
 #define VESK_JOURNAL_H
 
@@ -36,6 +48,7 @@ struct vesk_journal {
         int64_t offset;
         std::vector<char> bytes;
     };
+    struct snapshot; // the handle's images at vesk_begin, for vesk_rollback
     std::string name;       // "<database>-journal"
     int fd = -1;            // open for the handle's life (writers with a journal)
     bool on = false;        // the handle journals its updates
@@ -44,6 +57,13 @@ struct vesk_journal {
     int64_t start_len = 0;  // the database's length when the update began
     int64_t file_len = 0;   // the database's length as the handle has written it
     std::vector<held_write> held;
+    int64_t held_bytes = 0;
+    uint64_t generation = 0; // of the update or transaction in progress
+    uint32_t segments = 0;   // written so far in it
+    int64_t journal_len = 0; // bytes of those segments
+    char first_header[56] = {}; // of segment 0: an undo makes the journal valid again with it
+    bool in_tx = false;      // a transaction is open
+    snapshot *begin_state = nullptr;
 };
 
 // The journal's name for a database name.
@@ -88,7 +108,15 @@ inline bool _vesk_journal_holding(const vesk_file_info *dbf) {
 // put back as far as possible.
 void _vesk_journal_commit(vesk_file_info *dbf, bool flush);
 // Abandons the update in progress after a failure: the held-back writes are
-// dropped and the file is cut back to its length at the update's start.
+// dropped and the file is cut back to its length at the update's start (a
+// transaction's early writes are rolled back too).
 void _vesk_journal_abandon(vesk_file_info *dbf);
+
+// Transactions (veskbegin.cpp, veskcommit.cpp, veskrollback.cpp).  0 or a
+// VESK_ERR_ code; a failure of the file goes to the fatal exit.
+int _vesk_tx_begin(vesk_file_info *dbf);
+void _vesk_tx_commit(vesk_file_info *dbf);
+void _vesk_tx_rollback(vesk_file_info *dbf);
+inline bool _vesk_in_tx(const vesk_file_info *dbf) { return dbf->journal != nullptr && dbf->journal->in_tx; }
 
 #endif // VESK_JOURNAL_H

@@ -70,6 +70,7 @@ struct vesk_file_info {
     char dir_whole;
     struct vesk_cache_index *cache_index; // bucket address -> cache entry (cacheindex.h)
     struct vesk_journal *journal; // the rollback journal of a writer; null without one
+    int tx_buffer;                // VESK_OPT_TX_BUFFER, 0 = the default bound
     int errors_return;            // VESK_OPEN_ERRORS: failures throw vesk_failure instead of ending the process
     int failed;                   // the code that failed the handle; 0 while it works
     int failed_errno;             // errno of the failure that failed it

@@ -96,6 +96,10 @@ static int reorganize_call(vesk_file_info *dbf) {
         vesk_errno = VESK_ERR_READER_CANT_REORGANIZE;
         return -1;
     }
+    if (_vesk_in_tx(dbf)) {
+        vesk_errno = VESK_ERR_TX_OPEN;
+        return -1;
+    }
     vesk_errno = VESK_NO_ERROR;
     char *tmp = temporary_name(dbf->name);
     if (tmp == nullptr) {
