@@ -199,7 +199,16 @@ std::vector<char> segment_of(vesk_file_info *dbf) {
         const int64_t len = m.second - m.first;
         put64(image.data() + at, static_cast<uint64_t>(m.first));
         put64(image.data() + at + 8, static_cast<uint64_t>(len));
-        if (!vesk_io::read_at(dbf->desc, image.data() + at + ENTRY_LEN, len, m.first)) _vesk_fatal(dbf, "read error");
+        const vesk_journal::held_write *known = nullptr;
+        for (const auto &w : jr->held)
+            if (w.offset == m.first && static_cast<int64_t>(w.old.size()) == len) {
+                known = &w;
+                break;
+            }
+        if (known != nullptr)
+            std::memcpy(image.data() + at + ENTRY_LEN, known->old.data(), static_cast<size_t>(len));
+        else if (!vesk_io::read_at(dbf->desc, image.data() + at + ENTRY_LEN, len, m.first))
+            _vesk_fatal(dbf, "read error");
         at += ENTRY_LEN + len;
     }
     seal(image, static_cast<uint32_t>(merged.size()), jr->start_len, jr->generation, jr->segments);
@@ -238,6 +247,9 @@ bool undo(vesk_file_info *dbf, bool flush) {
     bool ok;
     jr->held.clear();
     jr->held_bytes = 0;
+    jr->known.clear();
+    jr->released.clear();
+    jr->fresh.clear();
     if (jr->segments > 0) {
         // An invalidation may have gone out before the failure: the first
         // header goes back first, so the journal describes the whole run.
@@ -363,8 +375,76 @@ void _vesk_journal_stop(vesk_file_info *dbf) {
     dbf->journal = nullptr;
 }
 
+namespace {
+
+// Forgets every known region that [offset, offset + n) touches, but, with
+// keep_exact, the one that is exactly that range.
+void forget_overlapping(vesk_journal *jr, int64_t offset, int64_t n, bool keep_exact) {
+    auto it = jr->known.lower_bound(offset - jr->known_span + 1);
+    while (it != jr->known.end() && it->first < offset + n) {
+        const int64_t len = static_cast<int64_t>(it->second.size());
+        const bool exact = it->first == offset && len == n;
+        if (overlaps(offset, n, it->first, len) && !(exact && keep_exact))
+            it = jr->known.erase(it);
+        else
+            ++it;
+    }
+}
+
+void keep_known(vesk_file_info *dbf, int64_t offset, std::vector<char> bytes) {
+    vesk_journal *jr = dbf->journal;
+    // Bounded by the cache: a region per cache entry and a few more.
+    if (static_cast<int64_t>(jr->known.size()) > 2 * int64_t{dbf->cache_size} + 16) jr->known.clear();
+    jr->known_span = std::max(jr->known_span, static_cast<int64_t>(bytes.size()));
+    jr->known[offset] = std::move(bytes);
+}
+
+// True when [offset, offset + n) lies inside space that was free when the
+// update began: its bytes then carried no meaning.
+bool in_fresh_space(const vesk_journal *jr, int64_t offset, int64_t n) {
+    for (const auto &f : jr->fresh)
+        if (offset >= f.first && offset + n <= f.second) return true;
+    return false;
+}
+
+} // namespace
+
+void _vesk_journal_remember(vesk_file_info *dbf, int64_t offset, const void *bytes, int64_t n) {
+    vesk_journal *jr = dbf->journal;
+    if (jr == nullptr || !jr->on || !jr->held.empty()) return; // held writes: not the file's bytes
+    try {
+        forget_overlapping(jr, offset, n, true);
+        const char *p = static_cast<const char *>(bytes);
+        keep_known(dbf, offset, std::vector<char>(p, p + n));
+    } catch (const std::bad_alloc &) {
+        jr->known.clear();
+    }
+}
+
+void _vesk_journal_released(vesk_file_info *dbf, int64_t offset, int64_t n) {
+    vesk_journal *jr = dbf->journal;
+    if (jr == nullptr || !jr->on || n <= 0) return;
+    try {
+        jr->released.emplace_back(offset, offset + n);
+    } catch (const std::bad_alloc &) {
+        _vesk_fatal(dbf, "malloc error");
+    }
+}
+
+void _vesk_journal_allocated(vesk_file_info *dbf, int64_t offset, int64_t n) {
+    vesk_journal *jr = dbf->journal;
+    if (jr == nullptr || !jr->on || n <= 0) return;
+    for (const auto &r : jr->released)
+        if (overlaps(offset, n, r.first, r.second - r.first)) return; // freed in this update: its bytes may matter
+    try {
+        jr->fresh.emplace_back(offset, offset + n);
+    } catch (const std::bad_alloc &) {
+        _vesk_fatal(dbf, "malloc error");
+    }
+}
+
 bool _vesk_journal_hold(vesk_file_info *dbf, int64_t offset, const void *const *bufs, const int64_t *lens,
-                        int count) {
+                        int count, bool region) {
     vesk_journal *jr = dbf->journal;
     if (jr == nullptr || !jr->on) return false;
     if (!jr->active) {
@@ -373,23 +453,37 @@ bool _vesk_journal_hold(vesk_file_info *dbf, int64_t offset, const void *const *
     }
     int64_t total = 0;
     for (int i = 0; i < count; i++) total += lens[i];
-    bool direct = offset >= jr->start_len;
-    for (size_t i = 0; direct && i < jr->held.size(); i++)
-        direct = !overlaps(offset, total, jr->held[i].offset, static_cast<int64_t>(jr->held[i].bytes.size()));
-    if (direct) {
-        // Past the old end: a rollback cuts it off, so it may go out at once.
-        jr->file_len = std::max(jr->file_len, offset + total);
-        return false;
+    // Inside a transaction free space is journaled too, so that a rollback
+    // gives back the file of vesk_begin byte for byte.
+    bool direct = offset >= jr->start_len || (!jr->in_tx && in_fresh_space(jr, offset, total));
+    bool first = true; // the first write of this region in the update
+    for (size_t i = 0; i < jr->held.size(); i++) {
+        if (!overlaps(offset, total, jr->held[i].offset, static_cast<int64_t>(jr->held[i].bytes.size()))) continue;
+        direct = false;
+        first = false;
     }
     try {
-        vesk_journal::held_write w{offset, std::vector<char>(static_cast<size_t>(total))};
-        char *p = w.bytes.data();
+        std::vector<char> bytes(static_cast<size_t>(total));
+        char *p = bytes.data();
         for (int i = 0; i < count; i++) {
             if (lens[i] > 0) std::memcpy(p, bufs[i], static_cast<size_t>(lens[i]));
             p += lens[i];
         }
+        // What the file holds of the region now is its old bytes.
+        std::vector<char> old;
+        auto k = jr->known.find(offset);
+        const bool exact = k != jr->known.end() && static_cast<int64_t>(k->second.size()) == total;
+        if (exact && first && !direct) old = std::move(k->second);
+        forget_overlapping(jr, offset, total, false);
+        if (region) keep_known(dbf, offset, bytes);
+        if (direct) {
+            // Past the old end (a rollback cuts it off) or in space that was
+            // free when the update began: it may go out at once.
+            jr->file_len = std::max(jr->file_len, offset + total);
+            return false;
+        }
         jr->held_bytes += total;
-        jr->held.push_back(std::move(w));
+        jr->held.push_back(vesk_journal::held_write{offset, std::move(bytes), std::move(old)});
     } catch (const std::bad_alloc &) {
         _vesk_fatal(dbf, "malloc error");
     }
@@ -420,7 +514,14 @@ int64_t held_limit(const vesk_file_info *dbf) {
 
 void _vesk_journal_commit(vesk_file_info *dbf, bool flush) {
     vesk_journal *jr = dbf->journal;
-    if (jr == nullptr || !jr->on || !jr->active) return;
+    if (jr == nullptr || !jr->on) return;
+    if (!jr->in_tx) {
+        // What this update released or took is history for the next one.
+        std::vector<std::pair<int64_t, int64_t>> released, fresh;
+        released.swap(jr->released);
+        fresh.swap(jr->fresh);
+    }
+    if (!jr->active) return;
     if (jr->in_tx) {
         // Inside a transaction: the commit waits for vesk_commit, and what
         // outgrows the bound goes out early, through the journal.

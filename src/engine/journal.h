@@ -38,6 +38,7 @@
 #define VESK_JOURNAL_H
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,7 @@ struct vesk_journal {
     struct held_write {
         int64_t offset;
         std::vector<char> bytes;
+        std::vector<char> old; // the region's bytes in the file, when known without a read
     };
     struct snapshot; // the handle's images at vesk_begin, for vesk_rollback
     std::string name;       // "<database>-journal"
@@ -57,6 +59,16 @@ struct vesk_journal {
     int64_t start_len = 0;  // the database's length when the update began
     int64_t file_len = 0;   // the database's length as the handle has written it
     std::vector<held_write> held;
+    // Whole regions (buckets, the header block) whose bytes in the file the
+    // handle knows, in file order: the journal takes a region's old bytes
+    // from here instead of reading them.  Kept in step with every write.
+    std::map<int64_t, std::vector<char>> known;
+    int64_t known_span = 0; // the longest region kept
+    // Space released in this update (or transaction), and space handed out
+    // in it that was free when it began ([start, end) ranges): writes into
+    // the latter need no old bytes, since nothing of the state before
+    // points there.
+    std::vector<std::pair<int64_t, int64_t>> released, fresh;
     int64_t held_bytes = 0;
     uint64_t generation = 0; // of the update or transaction in progress
     uint32_t segments = 0;   // written so far in it
@@ -94,7 +106,19 @@ void _vesk_journal_done(vesk_file_info *dbf);
 void _vesk_journal_stop(vesk_file_info *dbf);
 
 // Writes of the engine (fileio.cpp): true when the write was held back.
-bool _vesk_journal_hold(vesk_file_info *dbf, int64_t offset, const void *const *bufs, const int64_t *lens, int count);
+// `region` marks the image of a whole bucket or header block.
+bool _vesk_journal_hold(vesk_file_info *dbf, int64_t offset, const void *const *bufs, const int64_t *lens, int count,
+                        bool region = false);
+// The file's bytes of a whole region as just read from it (file order).
+void _vesk_journal_remember(vesk_file_info *dbf, int64_t offset, const void *bytes, int64_t n);
+// The allocator's reports (falloc.cpp, bucket.cpp): space released, and
+// space handed out, in the update in progress.
+void _vesk_journal_released(vesk_file_info *dbf, int64_t offset, int64_t n);
+void _vesk_journal_allocated(vesk_file_info *dbf, int64_t offset, int64_t n);
+// A bucket that leaves the cache: its bytes are no longer kept.
+inline void _vesk_journal_forget(vesk_file_info *dbf, int64_t offset) {
+    if (dbf->journal != nullptr && offset != 0) dbf->journal->known.erase(offset);
+}
 // Reads see the held-back writes: patches buf (n bytes at offset), of which
 // the first `got` came from the file; false when bytes are still missing.
 bool _vesk_journal_overlay(const vesk_file_info *dbf, int64_t offset, void *buf, int64_t n, int64_t got);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "cacheindex.h"
 #include "extern.h"
@@ -299,7 +300,17 @@ VESK_EXPORT vesk_file_info *_vesk_open_desc(const char *file, int given_desc, in
     else
         code = load_database(dbf, size);
     if (code != 0) return fail_late(dbf, code);
-    if (dbf->journal != nullptr) dbf->journal->file_len = vesk_io::length(dbf->desc);
+    if (dbf->journal != nullptr) {
+        dbf->journal->file_len = vesk_io::length(dbf->desc);
+        // The header block as the file holds it, for the journal (without
+        // memory for it the journal reads it when it needs it).
+        auto bytes = vesk_zeroed<char>(static_cast<size_t>(dbf->header->block_size));
+        if (bytes != nullptr) {
+            std::memcpy(bytes.get(), dbf->header, static_cast<size_t>(dbf->header->block_size));
+            vesk_order::words(bytes.get(), static_cast<size_t>(dbf->header->block_size));
+            _vesk_journal_remember(dbf, 0, bytes.get(), dbf->header->block_size);
+        }
+    }
 
     dbf->last_read = -1;
     dbf->bucket = nullptr;

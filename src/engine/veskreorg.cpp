@@ -169,7 +169,10 @@ static int reorganize_call(vesk_file_info *dbf) {
     dbf->directory_changed = nf->directory_changed;
     dbf->bucket_changed = nf->bucket_changed;
     dbf->second_changed = nf->second_changed;
-    if (dbf->journal != nullptr) dbf->journal->file_len = vesk_io::length(dbf->desc);
+    if (dbf->journal != nullptr) {
+        dbf->journal->file_len = vesk_io::length(dbf->desc);
+        dbf->journal->known.clear(); // of the old file
+    }
     _vesk_journal_stop(nf);
     std::free(nf->name);
     std::free(nf);
