@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,8 +28,10 @@ using vt::FaultIo;
 namespace {
 
 // A few hundred stores, replacements and deletes: splits, a doubling, frees.
-void workload(vesk_file_info *db, int n) {
+// before_each, when given, runs before each operation.
+void workload(vesk_file_info *db, int n, const std::function<void(int)> &before_each = {}) {
     for (int i = 0; i < n; i++) {
+        if (before_each) before_each(i);
         const std::string k = std::string("key-") + std::to_string(i * 7919 % 1000);
         const std::string v(static_cast<size_t>(i * 37 % 300), static_cast<char>('a' + i % 26));
         if (i % 5 == 4)
@@ -117,15 +120,8 @@ TEST_F(Io, ShortTransfersAreCarriedOnToTheSameBytes) {
     ASSERT_NE(db, nullptr);
     {
         FaultIo io;
-        for (int i = 0; i < 300; i++) {
-            io.arm(i % 2 ? FaultIo::WRITE : FaultIo::READ, 1, FaultIo::SHORT);
-            const std::string k = std::string("key-") + std::to_string(i * 7919 % 1000);
-            const std::string v(static_cast<size_t>(i * 37 % 300), static_cast<char>('a' + i % 26));
-            if (i % 5 == 4)
-                vesk_delete(db, D(k));
-            else
-                ASSERT_EQ(vesk_store(db, D(k), D(v), VESK_STORE_REPLACE), 0);
-        }
+        ASSERT_NO_FATAL_FAILURE(
+            workload(db, 300, [&](int i) { io.arm(i % 2 ? FaultIo::WRITE : FaultIo::READ, 1, FaultIo::SHORT); }));
     }
     vesk_close(db);
     EXPECT_EQ(digest_of(path), digest_of(clean));

@@ -38,22 +38,10 @@ struct Op {
     std::string key, content;
 };
 
-// splitmix64, so that the workload is the same everywhere.
-struct Rng {
-    uint64_t s;
-    uint64_t next() {
-        uint64_t z = (s += 0x9e3779b97f4a7c15ULL);
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-        return z ^ (z >> 31);
-    }
-    int below(int n) { return static_cast<int>(next() % static_cast<uint64_t>(n)); }
-};
-
 // 90 keys in a 512-byte block (22 slots a bucket): splits and doublings;
 // released space to the header's table (central free): spills and reloads.
 std::vector<Op> make_workload(int n) {
-    Rng r{42};
+    vt::SplitMix r{42};
     std::vector<Op> ops;
     std::map<std::string, size_t> sizes;
     for (int i = 0; i < n; i++) {

@@ -23,18 +23,6 @@ using vt::D;
 
 namespace {
 
-// splitmix64: small, fixed, and the same everywhere.
-struct Rng {
-    uint64_t s;
-    uint64_t next() {
-        uint64_t z = (s += 0x9e3779b97f4a7c15ULL);
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-        return z ^ (z >> 31);
-    }
-    int below(int n) { return static_cast<int>(next() % static_cast<uint64_t>(n)); }
-};
-
 struct Workload {
     const char *name;
     int block_size;
@@ -107,7 +95,7 @@ private:
 
     std::string key() {
         // A few thousand distinct keys, lengths 0 to 40, raw bytes.
-        Rng k{static_cast<uint64_t>(rng_.below(3000 + w_.ops))};
+        vt::SplitMix k{static_cast<uint64_t>(rng_.below(3000 + w_.ops))};
         std::string s(static_cast<size_t>(k.below(41)), '\0');
         for (char &c : s) c = static_cast<char>(k.next());
         return s;
@@ -150,7 +138,7 @@ private:
 
     const Workload &w_;
     std::string path_;
-    Rng rng_;
+    vt::SplitMix rng_;
     vesk_file_info *db_ = nullptr;
     int count_ = 0, chain_ = 0, spills_ = 0, reloads_ = 0, first_bits_ = 0, last_bits_ = 0;
 };

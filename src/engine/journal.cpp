@@ -270,6 +270,27 @@ bool undo(vesk_file_info *dbf, bool flush) {
     return ok;
 }
 
+// Commits the update or transaction in progress: what is still held goes
+// out as its last segment (the journal first; once that is complete the
+// database may change), the database is flushed, the journal invalidated.
+// On a failure the old bytes go back now; when that fails too the journal
+// stays valid and the next opener puts them back.
+void finish(vesk_file_info *dbf, bool flush) {
+    vesk_journal *jr = dbf->journal;
+    bool ok = jr->held.empty() || write_out(dbf, flush);
+    if (ok && jr->segments > 0) ok = (!flush || vesk_io::sync(dbf->desc) == 0) && invalidate(jr->fd, flush);
+    else if (ok && flush) vesk_io::sync(dbf->desc);
+    if (ok) {
+        jr->hot = false;
+        jr->segments = 0;
+        jr->journal_len = 0;
+        jr->active = false;
+        return;
+    }
+    undo(dbf, flush);
+    _vesk_fatal(dbf, "write error");
+}
+
 } // namespace
 
 std::string _vesk_journal_name(const char *db_name) { return std::string(db_name) + "-journal"; }
@@ -531,26 +552,10 @@ void _vesk_journal_commit(vesk_file_info *dbf, bool flush) {
         }
         return;
     }
-    if (jr->held.empty()) {
-        jr->active = false;
-        if (flush) vesk_io::sync(dbf->desc);
-        return;
-    }
     jr->generation++;
     jr->segments = 0;
     jr->journal_len = 0;
-    // The journal first; once it is complete the database may change.
-    if (write_out(dbf, flush) && (!flush || vesk_io::sync(dbf->desc) == 0) && invalidate(jr->fd, flush)) {
-        jr->hot = false;
-        jr->segments = 0;
-        jr->journal_len = 0;
-        jr->active = false;
-        return;
-    }
-    // Put the old bytes back now; when that fails too the journal stays
-    // valid and the next opener does it.
-    undo(dbf, flush);
-    _vesk_fatal(dbf, "write error");
+    finish(dbf, flush);
 }
 
 void _vesk_journal_abandon(vesk_file_info *dbf) {
@@ -604,18 +609,7 @@ void _vesk_tx_commit(vesk_file_info *dbf) {
     delete jr->begin_state;
     jr->begin_state = nullptr;
     jr->in_tx = false;
-    bool ok = jr->held.empty() || write_out(dbf, flush);
-    if (ok && jr->segments > 0) ok = (!flush || vesk_io::sync(dbf->desc) == 0) && invalidate(jr->fd, flush);
-    else if (ok && flush) vesk_io::sync(dbf->desc);
-    if (ok) {
-        jr->hot = false;
-        jr->segments = 0;
-        jr->journal_len = 0;
-        jr->active = false;
-        return;
-    }
-    undo(dbf, flush);
-    _vesk_fatal(dbf, "write error");
+    finish(dbf, flush);
 }
 
 void _vesk_tx_rollback(vesk_file_info *dbf) {

@@ -77,6 +77,19 @@ std::string take(datum d);
 // "k" + std::to_string(n) as an overlapping copy (a false -Wrestrict).
 std::string numbered(const std::string &prefix, long long n);
 
+// splitmix64: a small random generator that gives the same numbers on every
+// platform and compiler, for seeded workloads whose files are compared.
+struct SplitMix {
+    uint64_t s;
+    uint64_t next() {
+        uint64_t z = (s += 0x9e3779b97f4a7c15ULL);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+        return z ^ (z >> 31);
+    }
+    int below(int n) { return static_cast<int>(next() % static_cast<uint64_t>(n)); }
+};
+
 } // namespace vt
 
 #endif
