@@ -8,6 +8,12 @@ have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok
 for p in cmake g++ clang libgtest-dev libgmock-dev libbenchmark-dev strace; do
   have_pkg "$p" || need+=("$p")
 done
+# The man page test and scripts/test-package.sh: man-db and groff-base render
+# the man pages, dpkg-dev (dpkg-shlibdeps) and file serve CPack's dependency
+# scan, pkg-config builds the programs that use the installed package.
+for p in man-db groff-base dpkg-dev file pkg-config; do
+  have_pkg "$p" || need+=("$p")
+done
 if [ "${1:-}" = windows ]; then
   # googletest: the GoogleTest sources (/usr/src/googletest), built for Windows.
   for p in g++-mingw-w64-x86-64-posix googletest wine wine64; do

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds vesk and runs the whole test suite: the normal build, then the same
 # tests under AddressSanitizer and UndefinedBehaviorSanitizer, then the
-# Windows cross build with the tests run under Wine (scripts/test-windows.sh).
+# Windows cross build with the tests run under Wine (scripts/test-windows.sh),
+# then the packaging: the Debian packages and an install tree, tried by
+# outside programs (scripts/test-package.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -16,3 +18,6 @@ for preset in default sanitize; do
 done
 
 bash scripts/test-windows.sh
+
+echo "=== package"
+bash scripts/test-package.sh
