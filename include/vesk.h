@@ -154,6 +154,7 @@ typedef void (*vesk_fatal_func)(const char *message);
 #define VESK_OPT_SYNC            3 /* 1: flush in the write-back */
 #define VESK_OPT_CENTRAL_FREE    4 /* 1: released space goes to the header's free list */
 #define VESK_OPT_COALESCE_BLOCKS 5 /* 1: adjacent free chunks are merged when listed */
+#define VESK_OPT_TX_BUFFER       6 /* bytes of updates a transaction holds before writing them early (0: the default) */
 
 /* Block size used for a new database when the caller gives less than 512;
  * cache entries of a handle whose cache was not sized by vesk_setopt(). */
@@ -191,6 +192,10 @@ typedef int vesk_error;
 #define VESK_ERR_IO                     32 /* a read, write or flush failed (errno tells which); the handle failed */
 #define VESK_ERR_DAMAGED                33 /* a damaged structure was met; the handle failed */
 #define VESK_ERR_NEEDS_ROLLBACK         34 /* an interrupted update must be rolled back by a writer first */
+#define VESK_ERR_NOT_WRITER             35 /* a transaction asked of a reader */
+#define VESK_ERR_TX_OPEN                36 /* a transaction is already open (or one is open for the call) */
+#define VESK_ERR_NO_TX                  37 /* no transaction is open */
+#define VESK_ERR_NO_JOURNAL             38 /* a transaction asked of a handle without a journal */
 
 /* Exported data.
  *
@@ -299,6 +304,10 @@ VESK_EXPORT void vesk_sync(vesk_file_info *dbf);
  *                             header's free table, never a bucket's.
  *   VESK_OPT_COALESCE_BLOCKS  1: a chunk released from now on is merged with
  *                             a listed free chunk it touches.
+ *   VESK_OPT_TX_BUFFER        the bytes of updates a transaction holds in
+ *                             memory before it writes them early through
+ *                             the journal (0 or more; 0: the default, the
+ *                             cache's size in bytes and at least 1 MiB).
  * Each switch takes 0 or 1.  A handle starts with fast writes (unless
  * opened with VESK_OPEN_SYNC) and both free-space switches at 0.
  * Codes: VESK_ERR_OPT_ALREADY_SET (VESK_OPT_CACHE_SIZE once the cache
@@ -386,6 +395,45 @@ VESK_EXPORT int vesk_delete(vesk_file_info *dbf, datum key);
  */
 VESK_EXPORT datum vesk_firstkey(vesk_file_info *dbf);
 VESK_EXPORT datum vesk_nextkey(vesk_file_info *dbf, datum key);
+
+/* ---- Transactions ------------------------------------------------------- */
+
+/*
+ * vesk_begin, vesk_commit, vesk_rollback - many updates committed at once.
+ *
+ * Between vesk_begin() and vesk_commit() stores and deletes work as always
+ * and this handle sees them (fetch, exists, walk), but the file changes
+ * only at the commit, in one step of the journal: a crash anywhere inside
+ * the transaction or its commit leaves, at the next open, the state at
+ * vesk_begin() or the state after the commit, nothing between.  After a
+ * commit the file holds exactly the bytes that the same updates, made one
+ * at a time without a transaction, would have left.  vesk_rollback()
+ * leaves the file as it was at vesk_begin() and the handle as if the
+ * transaction had never run.  vesk_close() with a transaction open rolls
+ * it back.  Inside a transaction vesk_sync() flushes nothing and
+ * vesk_reorganize() is refused with VESK_ERR_TX_OPEN.
+ *
+ * Memory: vesk_begin() copies the handle's header, directory and cache
+ * images (for the rollback); updates held for the commit that outgrow the
+ * cache's size (at least 1 MiB) are written early through the journal, so
+ * the guarantees hold and memory stays bounded; the cost is one more
+ * journal write and flush for each such batch.  With VESK_OPEN_SYNC a
+ * commit flushes the journal, the database and the journal again, once
+ * for the whole transaction.
+ *
+ * All return 0 on success, -1 otherwise, and reset vesk_errno.  Codes:
+ * VESK_ERR_NOT_WRITER (a reader), VESK_ERR_NO_JOURNAL (a handle opened
+ * with VESK_OPEN_NOJOURNAL), VESK_ERR_TX_OPEN (vesk_begin() with one open),
+ * VESK_ERR_NO_TX (vesk_commit() or vesk_rollback() with none open),
+ * VESK_ERR_MALLOC (no memory for vesk_begin()'s copies).  A write error
+ * during the commit or the rollback is a fatal exit ("write error"), or
+ * VESK_ERR_IO with VESK_OPEN_ERRORS, after the file has been put back to
+ * the state at vesk_begin() as far as possible (the next opener finishes
+ * that when the journal says so).
+ */
+VESK_EXPORT int vesk_begin(vesk_file_info *dbf);
+VESK_EXPORT int vesk_commit(vesk_file_info *dbf);
+VESK_EXPORT int vesk_rollback(vesk_file_info *dbf);
 
 /* ---- Rebuilding the file compactly -------------------------------------- */
 

@@ -97,6 +97,30 @@ TEST(Hash, FixedValues) {
     EXPECT_EQ(_vesk_hash(datum{nullptr, 0}), 12345);
 }
 
+// The hash as its definition reads, byte by byte and cut to 31 bits after
+// each, against the library's over random keys of every length up to 100.
+TEST(Hash, MatchesItsDefinitionByteByByte) {
+    auto reference = [](const std::string &k) {
+        uint32_t v = static_cast<uint32_t>(k.size()) * 0x238F13AFu;
+        for (size_t i = 0; i < k.size(); i++) {
+            v += static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(k[i]))) << ((i % 24) * 5 % 24);
+            v &= 0x7FFFFFFFu;
+        }
+        return static_cast<int>((v * 1103515243u + 12345u) & 0x7FFFFFFFu);
+    };
+    uint64_t x = 88172645463325252ULL;
+    for (int len = 0; len <= 100; len++) {
+        for (int round = 0; round < 20; round++) {
+            std::string k(static_cast<size_t>(len), '\0');
+            for (char &c : k) {
+                x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+                c = static_cast<char>(x);
+            }
+            ASSERT_EQ(hash_of(k), reference(k)) << len << "-byte key";
+        }
+    }
+}
+
 TEST(Hash, ShiftsRepeatAfter24Bytes) {
     // Byte 24 is shifted by 0 again and byte 25 by 5: raising either by one
     // moves the sum exactly as raising byte 0 or byte 1 does.

@@ -13,6 +13,7 @@
 // VESK_CRASH_STRIDE=n tries every nth point only (the default is 1).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <map>
@@ -480,5 +481,222 @@ TEST(ErrorsMode, DamagedBucketFailsTheHandleAndNotifies) {
     vesk_close(db);
     EXPECT_EQ(vt::read_file(path), f);
 }
+
+} // namespace
+
+// ---- transactions -----------------------------------------------------------
+
+namespace {
+
+// A seeded workload in groups: with begin/commit around each group, or
+// without; the files must be the same bytes.  Small held-back bounds make
+// some groups write early, and one group is big enough to spill on its own.
+struct TxRun {
+    std::vector<Op> ops;
+    std::vector<size_t> group_ends;
+};
+
+TxRun tx_workload() {
+    TxRun r;
+    r.ops = make_workload(600);
+    r.ops.erase(std::remove_if(r.ops.begin(), r.ops.end(), [](const Op &o) { return o.kind == Op::REORGANIZE; }),
+                r.ops.end());
+    for (size_t end : {size_t{40}, size_t{41}, size_t{200}, size_t{390}, r.ops.size()}) r.group_ends.push_back(end);
+    return r;
+}
+
+std::vector<unsigned char> run_tx(const std::string &path, const TxRun &r, bool transactions, int buffer) {
+    std::remove(path.c_str());
+    vesk_file_info *db = open_for_run(path, 0);
+    if (db == nullptr) return {};
+    if (buffer) vesk_setopt(db, VESK_OPT_TX_BUFFER, &buffer, sizeof buffer);
+    size_t i = 0;
+    for (size_t end : r.group_ends) {
+        if (transactions && vesk_begin(db) != 0) ADD_FAILURE() << "begin: " << vesk_strerror(vesk_errno);
+        for (; i < end; i++) EXPECT_TRUE(apply(db, r.ops[i]));
+        if (transactions && vesk_commit(db) != 0) ADD_FAILURE() << "commit: " << vesk_strerror(vesk_errno);
+    }
+    EXPECT_EQ(problems_of(db), "");
+    vesk_close(db);
+    return vt::read_file(path);
+}
+
+TEST(Transactions, CommittedFileIsTheFileOfTheSameUpdatesOneByOne) {
+    vt::TempDir dir;
+    const TxRun r = tx_workload();
+    const auto plain = run_tx(dir.file("plain.db"), r, false, 0);
+    ASSERT_FALSE(plain.empty());
+    for (int buffer : {0, 4096, 1}) {
+        SCOPED_TRACE("held-back bound " + std::to_string(buffer));
+        EXPECT_EQ(run_tx(dir.file("tx.db"), r, true, buffer), plain);
+    }
+}
+
+// A rollback leaves the file as it was at begin, byte for byte, and the
+// handle as if the transaction had never run: what follows writes the same
+// bytes as on a handle that never ran it.
+TEST(Transactions, RollbackLeavesTheFileAndTheHandleAsAtBegin) {
+    vt::TempDir dir;
+    const TxRun r = tx_workload();
+    const size_t half = r.ops.size() / 3;
+    for (int buffer : {0, 2048}) {
+        SCOPED_TRACE("held-back bound " + std::to_string(buffer));
+        // Reference: the first part, then the last part.
+        const std::string ref = dir.file("ref.db"), path = dir.file("rb.db");
+        std::remove(ref.c_str());
+        vesk_file_info *a = open_for_run(ref, 0);
+        ASSERT_NE(a, nullptr);
+        // Without the middle part some deletes find nothing: both handles
+        // get the same answers.
+        for (size_t i = 0; i < half; i++) ASSERT_TRUE(apply(a, r.ops[i]));
+        std::vector<bool> answers;
+        for (size_t i = 2 * half; i < r.ops.size(); i++) answers.push_back(apply(a, r.ops[i]));
+        vesk_close(a);
+
+        std::remove(path.c_str());
+        vesk_file_info *b = open_for_run(path, 0);
+        ASSERT_NE(b, nullptr);
+        if (buffer) vesk_setopt(b, VESK_OPT_TX_BUFFER, &buffer, sizeof buffer);
+        for (size_t i = 0; i < half; i++) ASSERT_TRUE(apply(b, r.ops[i]));
+        const auto at_begin = vt::read_file(path);
+        const Records before = records_of(b);
+        ASSERT_EQ(vesk_begin(b), 0);
+        // The middle part: stores, replacements, deletes, splits with
+        // doublings, spills and reloads; the handle sees it.
+        Records m = before;
+        for (size_t i = half; i < 2 * half; i++) {
+            ASSERT_TRUE(apply(b, r.ops[i]));
+            apply_model(m, r.ops[i]);
+        }
+        EXPECT_EQ(records_of(b), m);
+        ASSERT_EQ(vesk_rollback(b), 0);
+        EXPECT_EQ(vt::read_file(path), at_begin);
+        EXPECT_EQ(records_of(b), before);
+        EXPECT_EQ(problems_of(b), "");
+        for (size_t i = 2 * half; i < r.ops.size(); i++) EXPECT_EQ(apply(b, r.ops[i]), answers[i - 2 * half]);
+        vesk_close(b);
+        EXPECT_EQ(vt::read_file(path), vt::read_file(ref));
+    }
+}
+
+TEST(Transactions, RefusalsAndClose) {
+    vt::TempDir dir;
+    const std::string path = dir.file("t.db");
+    vesk_file_info *w = vesk_open(path.c_str(), 512, VESK_OPEN_NEW, 0644, nullptr);
+    ASSERT_NE(w, nullptr);
+    ASSERT_EQ(vesk_store(w, D("k"), D("v"), VESK_STORE_REPLACE), 0);
+    EXPECT_EQ(vesk_commit(w), -1);
+    EXPECT_EQ(vesk_errno, VESK_ERR_NO_TX);
+    EXPECT_EQ(vesk_rollback(w), -1);
+    EXPECT_EQ(vesk_errno, VESK_ERR_NO_TX);
+    ASSERT_EQ(vesk_begin(w), 0);
+    EXPECT_EQ(vesk_begin(w), -1);
+    EXPECT_EQ(vesk_errno, VESK_ERR_TX_OPEN);
+    EXPECT_EQ(vesk_reorganize(w), -1);
+    EXPECT_EQ(vesk_errno, VESK_ERR_TX_OPEN);
+    // Closing with the transaction open rolls it back.
+    const auto at_begin = vt::read_file(path);
+    ASSERT_EQ(vesk_store(w, D("k"), D("changed"), VESK_STORE_REPLACE), 0);
+    ASSERT_EQ(vesk_store(w, D("new"), D("x"), VESK_STORE_REPLACE), 0);
+    vesk_close(w);
+    EXPECT_EQ(vt::read_file(path), at_begin);
+
+    vesk_file_info *rd = vesk_open(path.c_str(), 0, VESK_OPEN_READ, 0, nullptr);
+    ASSERT_NE(rd, nullptr);
+    EXPECT_EQ(vt::take(vesk_fetch(rd, D("k"))), "v");
+    EXPECT_EQ(vesk_begin(rd), -1);
+    EXPECT_EQ(vesk_errno, VESK_ERR_NOT_WRITER);
+    vesk_close(rd);
+    vesk_file_info *nj = vesk_open(path.c_str(), 0, VESK_OPEN_WRITE | VESK_OPEN_NOJOURNAL, 0, nullptr);
+    ASSERT_NE(nj, nullptr);
+    EXPECT_EQ(vesk_begin(nj), -1);
+    EXPECT_EQ(vesk_errno, VESK_ERR_NO_JOURNAL);
+    vesk_close(nj);
+}
+
+#ifndef _WIN32
+// The crash loop over transactions: a stop at any write of a transaction,
+// its early writes or its commit leaves the state at begin or after commit.
+TEST(Transactions, EveryKillPointLeavesTheStateAtBeginOrAfterCommit) {
+    vt::TempDir dir;
+    const std::string path = dir.file("txcrash.db");
+    TxRun r = tx_workload();
+    r.ops.resize(120);
+    r.group_ends = {30, 31, 90, 120};
+    const int buffer = 3000; // early writes in every big group
+    auto run = [&](FaultIo *io, long n, FaultIo::Action a) {
+        std::remove(path.c_str());
+        if (io) io->arm(FaultIo::WRITE, n, a, 0, 7);
+        vesk_file_info *db = open_for_run(path, 0);
+        if (db == nullptr) return false;
+        vesk_setopt(db, VESK_OPT_TX_BUFFER, const_cast<int *>(&buffer), sizeof buffer);
+        size_t i = 0;
+        for (size_t end : r.group_ends) {
+            if (vesk_begin(db) != 0) return false;
+            for (; i < end; i++)
+                if (!apply(db, r.ops[i])) return false;
+            if (vesk_commit(db) != 0) return false;
+        }
+        vesk_close(db);
+        return true;
+    };
+    // The reference: states after each commit, and the writes up to it.
+    std::vector<Records> states{{}};
+    std::vector<long> writes_at;
+    {
+        FaultIo io;
+        ASSERT_TRUE(run(nullptr, 0, FaultIo::NONE));
+        writes_at.push_back(io.count(FaultIo::WRITE));
+        Records m;
+        size_t i = 0;
+        for (size_t end : r.group_ends) {
+            for (; i < end; i++) apply_model(m, r.ops[i]);
+            states.push_back(m);
+        }
+    }
+    // Writes per group, measured by a second run that counts at each commit.
+    std::vector<long> ends;
+    {
+        std::remove(path.c_str());
+        FaultIo io;
+        vesk_file_info *db = open_for_run(path, 0);
+        ASSERT_NE(db, nullptr);
+        vesk_setopt(db, VESK_OPT_TX_BUFFER, const_cast<int *>(&buffer), sizeof buffer);
+        ends.push_back(io.count(FaultIo::WRITE)); // creation
+        size_t i = 0;
+        for (size_t end : r.group_ends) {
+            ASSERT_EQ(vesk_begin(db), 0);
+            for (; i < end; i++) ASSERT_TRUE(apply(db, r.ops[i]));
+            ASSERT_EQ(vesk_commit(db), 0);
+            ends.push_back(io.count(FaultIo::WRITE));
+        }
+        vesk_close(db);
+    }
+    const long total = ends.back();
+    for (long n = 1; n <= total; n += stride()) {
+        for (FaultIo::Action a : {FaultIo::STOP_BEFORE, FaultIo::STOP_HALFWAY}) {
+            const vt::ChildResult c = vt::run_child([&] {
+                FaultIo io;
+                run(&io, n, a);
+                _exit(8);
+            });
+            ASSERT_TRUE(c.exited && c.status == 7) << "write " << n << ": " << c.status << " " << c.err;
+            size_t g = 0; // the group in flight (0: the creation)
+            while (ends[g] < n) g++;
+            vesk_file_info *db = vesk_open(path.c_str(), 0, n % 2 ? VESK_OPEN_READ : VESK_OPEN_WRITE, 0644, nullptr);
+            if (db == nullptr) {
+                ASSERT_EQ(g, 0u) << "write " << n << ": " << vesk_strerror(vesk_errno);
+                continue;
+            }
+            const Records got = records_of(db);
+            EXPECT_TRUE((g > 0 && got == states[g - 1]) || got == states[g])
+                << "write " << n << " in group " << g << ": " << got.size() << " records";
+            EXPECT_EQ(problems_of(db), "") << "write " << n;
+            vesk_close(db);
+            if (testing::Test::HasFailure()) return;
+        }
+    }
+}
+#endif
 
 } // namespace

@@ -128,18 +128,20 @@ TEST_F(SetoptTest, RefusalsChangeNothing) {
             EXPECT_EQ(db->fast_write, 1);
             EXPECT_EQ(db->central_free + db->coalesce_blocks, 0);
         }
-    for (int option : {0, 6, 99, -1, 20}) {
+    for (int option : {0, 7, 99, -1, 20}) {
         SCOPED_TRACE(option);
         EXPECT_EQ(set(option, 1), -1);
         EXPECT_EQ(vesk_errno, VESK_ERR_OPT_REJECTED);
         EXPECT_STREQ(vesk_strerror(vesk_errno), "Unkown error");
     }
-    for (int option = 0; option <= 6; option++) {
+    for (int option = 0; option <= 7; option++) {
         SCOPED_TRACE(option);
         vesk_errno = 0;
         EXPECT_EQ(vesk_setopt(db, option, nullptr, 0), -1);
         EXPECT_EQ(vesk_errno, VESK_ERR_OPT_REJECTED);
     }
+    EXPECT_EQ(set(VESK_OPT_TX_BUFFER, -1), -1) << "a negative bound";
+    EXPECT_EQ(vesk_errno, VESK_ERR_OPT_REJECTED);
     EXPECT_EQ(db->bucket_cache, nullptr) << "a refused cache size creates nothing";
     EXPECT_EQ(db->fast_write, 1);
 }

@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cacheindex.h"
 #include "extern.h"
+#include "journal.h"
 #include "fileio.h"
 
 namespace {
@@ -79,6 +81,7 @@ void double_directory(vesk_file_info *dbf, int new_bits, vesk_off_t *old_adr, in
         new_dir[2 * i + 1] = dbf->dir[i];
     }
     if (old_count >= 31) _vesk_fatal(dbf, "malloc error");
+    dbf->dir_whole = 1; // a new directory in new space: all of it is written
     old_adr[old_count] = h.dir;
     old_size[old_count] = h.dir_size;
     h.dir = dir_adr;
@@ -109,18 +112,18 @@ VESK_EXPORT void _vesk_get_bucket(vesk_file_info *dbf, int dir_index) {
         _vesk_fatal(dbf, "couldn't init cache");
     if (dbf->cache_entry->ca_adr == bucket_adr) return;
 
-    for (int i = 0; i < dbf->cache_size; i++) {
-        if (dbf->bucket_cache[i].ca_adr == bucket_adr) {
-            dbf->bucket = dbf->bucket_cache[i].ca_bucket;
-            dbf->cache_entry = &dbf->bucket_cache[i];
-            return;
-        }
+    const int hit = _vesk_cache_find(dbf, bucket_adr);
+    if (hit >= 0) {
+        dbf->bucket = dbf->bucket_cache[hit].ca_bucket;
+        dbf->cache_entry = &dbf->bucket_cache[hit];
+        return;
     }
 
     dbf->last_read = (dbf->last_read + 1) % dbf->cache_size;
     cache_elem *e = &dbf->bucket_cache[dbf->last_read];
     if (e->ca_changed) _vesk_write_bucket(dbf, e);
-    e->ca_adr = bucket_adr;
+    _vesk_journal_forget(dbf, e->ca_adr);
+    _vesk_cache_set_adr(dbf, e, bucket_adr);
     dbf->bucket = e->ca_bucket;
     dbf->cache_entry = e;
     e->ca_data.elem_loc = -1;
@@ -128,7 +131,7 @@ VESK_EXPORT void _vesk_get_bucket(vesk_file_info *dbf, int dir_index) {
 
     _vesk_read_bucket_image(dbf, bucket_adr, dbf->bucket);
     if (!bucket_sane(dbf, dir_index, bucket_adr, dbf->bucket)) {
-        e->ca_adr = 0; // never trust the image again, whatever the fatal function does
+        _vesk_cache_set_adr(dbf, e, 0); // never trust the image again, whatever the fatal function does
         _vesk_fatal(dbf, "damaged bucket");
     }
 }
@@ -201,9 +204,9 @@ VESK_EXPORT void _vesk_split_bucket(vesk_file_info *dbf, int next_insert) {
         _vesk_new_bucket(dbf, bucket[0], new_bits);
         _vesk_new_bucket(dbf, bucket[1], new_bits);
         const vesk_off_t adr_0 = _vesk_alloc(dbf, h.bucket_size);
-        e0->ca_adr = adr_0;
+        _vesk_cache_set_adr(dbf, e0, adr_0);
         const vesk_off_t adr_1 = _vesk_alloc(dbf, h.bucket_size);
-        e1->ca_adr = adr_1;
+        _vesk_cache_set_adr(dbf, e1, adr_1);
 
         if (h.dir_bits == split->bucket_bits) double_directory(dbf, new_bits, old_adr, old_size, old_count);
 
@@ -238,6 +241,13 @@ VESK_EXPORT void _vesk_split_bucket(vesk_file_info *dbf, int next_insert) {
         const int dir_start0 = dir_start1 - (dir_end - dir_start1);
         for (int i = dir_start0; i < dir_start1; i++) dbf->dir[i] = adr_0;
         for (int i = dir_start1; i < dir_end; i++) dbf->dir[i] = adr_1;
+        if (dbf->dir_hi <= dbf->dir_lo) {
+            dbf->dir_lo = dir_start0;
+            dbf->dir_hi = dir_end;
+        } else {
+            dbf->dir_lo = std::min(dbf->dir_lo, dir_start0);
+            dbf->dir_hi = std::max(dbf->dir_hi, dir_end);
+        }
 
         e0->ca_changed = 1;
         e1->ca_changed = 1;
@@ -249,7 +259,8 @@ VESK_EXPORT void _vesk_split_bucket(vesk_file_info *dbf, int next_insert) {
         avail_elem old_bucket;
         old_bucket.av_size = h.bucket_size;
         old_bucket.av_adr = dbf->cache_entry->ca_adr;
-        dbf->cache_entry->ca_adr = 0;
+        _vesk_journal_released(dbf, old_bucket.av_adr, old_bucket.av_size);
+        _vesk_cache_set_adr(dbf, dbf->cache_entry, 0);
         dbf->cache_entry->ca_changed = 0;
 
         if (dbf->dir[dbf->bucket_dir] == adr_0) {

@@ -15,8 +15,10 @@ VESK_EXPORT void _vesk_get_bucket(vesk_file_info *dbf, int dir_index);
 VESK_EXPORT void _vesk_write_bucket(vesk_file_info *dbf, cache_elem *ca_entry);
 VESK_EXPORT void _vesk_split_bucket(vesk_file_info *dbf, int next_insert);
 
-// Frees a handle's header, directory and cache, not its descriptor (veskclose.cpp).
+// Frees a handle's header, directory and cache, not its descriptor; frees
+// the cache alone (veskclose.cpp).
 VESK_EXPORT void _vesk_free_images(vesk_file_info *dbf);
+VESK_EXPORT void _vesk_drop_cache(vesk_file_info *dbf);
 
 // Write-back and the fatal exit (update.cpp).
 VESK_EXPORT void _vesk_end_update(vesk_file_info *dbf);

@@ -45,6 +45,16 @@ void _vesk_write_at(vesk_file_info *dbf, int64_t offset, const void *buf, int64_
     if (!vesk_io::write_at(dbf->desc, buf, n, offset)) _vesk_fatal(dbf, "write error");
 }
 
+namespace {
+
+// A whole bucket or header block: the journal keeps its bytes (journal.h).
+void write_region(vesk_file_info *dbf, int64_t offset, const void *buf, int64_t n) {
+    if (_vesk_journal_hold(dbf, offset, &buf, &n, 1, true)) return;
+    if (!vesk_io::write_at(dbf->desc, buf, n, offset)) _vesk_fatal(dbf, "write error");
+}
+
+} // namespace
+
 void _vesk_write_gather_at(vesk_file_info *dbf, int64_t offset, const vesk_iovec *iov, int iovcnt) {
     const void *bufs[vesk_io::MAX_GATHER];
     int64_t lens[vesk_io::MAX_GATHER];
@@ -63,29 +73,33 @@ void _vesk_read_words(vesk_file_info *dbf, int64_t offset, void *image, int64_t 
 }
 
 void _vesk_write_words(vesk_file_info *dbf, int64_t offset, const void *image, int64_t n) {
+    const bool header = offset == 0 && dbf->header != nullptr && n == dbf->header->block_size;
     if constexpr (vesk_order::host_is_file_order) {
-        _vesk_write_at(dbf, offset, image, n);
+        if (header) write_region(dbf, offset, image, n);
+        else _vesk_write_at(dbf, offset, image, n);
     } else {
         auto copy = file_order_copy(dbf, image, n, [n](char *p) { vesk_order::words(p, static_cast<size_t>(n)); });
-        _vesk_write_at(dbf, offset, copy.get(), n);
+        if (header) write_region(dbf, offset, copy.get(), n);
+        else _vesk_write_at(dbf, offset, copy.get(), n);
     }
 }
 
 void _vesk_read_bucket_image(vesk_file_info *dbf, int64_t offset, hash_bucket *image) {
     const int64_t n = dbf->header->bucket_size;
     _vesk_read_at(dbf, offset, image, n);
+    _vesk_journal_remember(dbf, offset, image, n); // still in file order
     vesk_order::bucket(image, static_cast<size_t>(n), dbf->header->bucket_elems);
 }
 
 void _vesk_write_bucket_image(vesk_file_info *dbf, int64_t offset, const hash_bucket *image) {
     const int64_t n = dbf->header->bucket_size;
     if constexpr (vesk_order::host_is_file_order) {
-        _vesk_write_at(dbf, offset, image, n);
+        write_region(dbf, offset, image, n);
     } else {
         const int elems = dbf->header->bucket_elems;
         auto copy = file_order_copy(dbf, image, n,
                                     [n, elems](char *p) { vesk_order::bucket(p, static_cast<size_t>(n), elems); });
-        _vesk_write_at(dbf, offset, copy.get(), n);
+        write_region(dbf, offset, copy.get(), n);
     }
 }
 

@@ -17,17 +17,22 @@ VESK_EXPORT char *_vesk_read_entry(vesk_file_info *dbf, int elem_loc) {
     if (r.elem_loc == elem_loc) return r.dptr;
     const bucket_element &s = dbf->bucket->h_table[elem_loc];
 
-    std::free(r.dptr);
-    r.dptr = nullptr;
+    // The buffer of the entry's previous record is kept when it is large
+    // enough: most records of a file are of similar sizes.
+    const int64_t len = int64_t{s.key_size} + s.data_size;
+    const int64_t want = len == 0 ? 1 : len;
+    r.elem_loc = -1; // until the record is in
+    if (r.dptr == nullptr || r.capacity < want) {
+        std::free(r.dptr);
+        r.dptr = static_cast<char *>(std::malloc(static_cast<size_t>(want)));
+        r.capacity = r.dptr != nullptr ? want : 0;
+        if (r.dptr == nullptr) _vesk_fatal(dbf, "malloc error");
+    }
     r.key_size = s.key_size;
     r.data_size = s.data_size;
-    r.elem_loc = elem_loc;
     r.hash_val = s.hash_value;
-
-    const int64_t len = int64_t{s.key_size} + s.data_size;
-    r.dptr = static_cast<char *>(std::malloc(len == 0 ? 1 : static_cast<size_t>(len)));
-    if (r.dptr == nullptr) _vesk_fatal(dbf, "malloc error");
     _vesk_read_at(dbf, s.data_pointer, r.dptr, len);
+    r.elem_loc = elem_loc;
     return r.dptr;
 }
 

@@ -6,21 +6,36 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <chrono>
 #include <new>
 
+#include "cacheindex.h"
 #include "extern.h"
 #include "veskbyteorder.h"
 #include "veskerrno.h"
 #include "veskio.h"
 #include "vesksys.h"
 
+// The handle's images at vesk_begin: a rollback gives them back, so that the
+// handle goes on as if the transaction had never run (the cache's images
+// and rotation decide bytes of later splits).
+struct vesk_journal::snapshot {
+    std::vector<char> header, dir;
+    bool had_cache = false;
+    std::vector<char> images;
+    std::vector<vesk_off_t> adrs;
+    int last_read = -1, bucket_dir = 0, current = -1;
+};
+
 namespace {
 
 constexpr char MAGIC[8] = {'V', 'E', 'S', 'K', 'J', 'R', 'N', 'L'};
 constexpr uint32_t VERSION = 1;
-constexpr int64_t HEADER_LEN = 40;
+constexpr int64_t HEADER_LEN = 56;
+static_assert(sizeof(vesk_journal::first_header) == HEADER_LEN);
 constexpr int64_t ENTRY_LEN = 16;
-// A journal larger than this is not trusted (nothing vesk writes comes close).
+// A segment larger than this is not trusted (nothing vesk writes comes close).
 constexpr int64_t MAX_PAYLOAD = int64_t{1} << 32;
 
 void put64(char *p, uint64_t v) {
@@ -41,25 +56,26 @@ uint64_t fnv1a(uint64_t h, const char *p, size_t n) {
 }
 constexpr uint64_t FNV_START = 0xcbf29ce484222325ULL;
 
-// Fills in the header of a journal image whose payload follows it.
-void seal(std::vector<char> &image, uint32_t count, int64_t start_len) {
+// Fills in the header of a segment image whose payload follows it.
+void seal(std::vector<char> &image, uint32_t count, int64_t start_len, uint64_t generation, uint32_t index) {
     char *h = image.data();
     std::memcpy(h, MAGIC, 8);
     vesk_order::put32(h + 8, static_cast<int32_t>(VERSION));
     vesk_order::put32(h + 12, static_cast<int32_t>(count));
     put64(h + 16, static_cast<uint64_t>(start_len));
     put64(h + 24, static_cast<uint64_t>(image.size()) - HEADER_LEN);
-    uint64_t sum = fnv1a(FNV_START, h, 32);
+    put64(h + 32, generation);
+    vesk_order::put32(h + 40, static_cast<int32_t>(index));
+    vesk_order::put32(h + 44, 0);
+    uint64_t sum = fnv1a(FNV_START, h, 48);
     sum = fnv1a(sum, h + HEADER_LEN, image.size() - HEADER_LEN);
-    put64(h + 32, sum);
+    put64(h + 48, sum);
 }
 
-// Writes a journal image's old bytes back into the database and cuts it to
-// its old length.  True when every step worked.
-bool roll_back(int db_fd, const std::vector<char> &image, bool flush) {
-    const char *h = image.data();
+// Writes one segment's old bytes back into the database.
+bool put_back(int db_fd, const std::vector<char> &segment) {
+    const char *h = segment.data();
     const uint32_t count = static_cast<uint32_t>(vesk_order::get32(h + 12));
-    const int64_t start_len = static_cast<int64_t>(get64(h + 16));
     int64_t at = HEADER_LEN;
     for (uint32_t i = 0; i < count; i++) {
         const int64_t off = static_cast<int64_t>(get64(h + at));
@@ -67,20 +83,34 @@ bool roll_back(int db_fd, const std::vector<char> &image, bool flush) {
         if (!vesk_io::write_at(db_fd, h + at + ENTRY_LEN, len, off)) return false;
         at += ENTRY_LEN + len;
     }
+    return true;
+}
+
+// Writes the old bytes of every segment back (the last first, so that the
+// oldest bytes of a region written twice win) and cuts the database to its
+// length at the start.  True when every step worked.
+bool roll_back(int db_fd, const std::vector<std::vector<char>> &segments, bool flush) {
+    for (size_t i = segments.size(); i-- > 0;)
+        if (!put_back(db_fd, segments[i])) return false;
+    const int64_t start_len = static_cast<int64_t>(get64(segments.front().data() + 16));
     if (vesk_io::length(db_fd) != start_len && vesk_io::truncate(db_fd, start_len) != 0) return false;
     return !flush || vesk_io::sync(db_fd) == 0;
 }
 
-// Reads the journal open on fd; true when it is valid, with its image.
-bool read_valid(int fd, std::vector<char> &image) {
-    const int64_t len = vesk_io::length(fd);
-    if (len < HEADER_LEN) return false;
+// Reads the segment at offset `at` of the journal open on fd; true when it
+// is valid (and, past the first, of the generation and index expected).
+bool read_segment(int fd, int64_t at, int64_t len, std::vector<char> &image, const uint64_t *generation,
+                  uint32_t index) {
+    if (len - at < HEADER_LEN) return false;
     char h[HEADER_LEN];
-    if (!vesk_io::read_at(fd, h, HEADER_LEN, 0) || std::memcmp(h, MAGIC, 8) != 0) return false;
+    if (!vesk_io::read_at(fd, h, HEADER_LEN, at) || std::memcmp(h, MAGIC, 8) != 0) return false;
     if (static_cast<uint32_t>(vesk_order::get32(h + 8)) != VERSION) return false;
+    if (static_cast<uint32_t>(vesk_order::get32(h + 40)) != index) return false;
+    if (generation != nullptr && get64(h + 32) != *generation) return false;
     const uint32_t count = static_cast<uint32_t>(vesk_order::get32(h + 12));
     const uint64_t payload = get64(h + 24);
-    if (payload > static_cast<uint64_t>(len - HEADER_LEN) || static_cast<int64_t>(payload) > MAX_PAYLOAD) return false;
+    if (payload > static_cast<uint64_t>(len - at - HEADER_LEN) || static_cast<int64_t>(payload) > MAX_PAYLOAD)
+        return false;
     if (static_cast<int64_t>(get64(h + 16)) < 0) return false;
     try {
         image.assign(static_cast<size_t>(HEADER_LEN + static_cast<int64_t>(payload)), '\0');
@@ -88,22 +118,40 @@ bool read_valid(int fd, std::vector<char> &image) {
         return false;
     }
     std::memcpy(image.data(), h, HEADER_LEN);
-    if (payload > 0 && !vesk_io::read_at(fd, image.data() + HEADER_LEN, static_cast<int64_t>(payload), HEADER_LEN))
+    if (payload > 0 &&
+        !vesk_io::read_at(fd, image.data() + HEADER_LEN, static_cast<int64_t>(payload), at + HEADER_LEN))
         return false;
-    uint64_t sum = fnv1a(FNV_START, h, 32);
+    uint64_t sum = fnv1a(FNV_START, h, 48);
     sum = fnv1a(sum, image.data() + HEADER_LEN, static_cast<size_t>(payload));
-    if (sum != get64(h + 32)) return false;
+    if (sum != get64(h + 48)) return false;
     // Every entry lies inside the payload and at a sane offset.
-    int64_t at = HEADER_LEN;
+    int64_t e = HEADER_LEN;
     for (uint32_t i = 0; i < count; i++) {
-        if (at + ENTRY_LEN > static_cast<int64_t>(image.size())) return false;
-        const uint64_t off = get64(image.data() + at), n = get64(image.data() + at + 8);
+        if (e + ENTRY_LEN > static_cast<int64_t>(image.size())) return false;
+        const uint64_t off = get64(image.data() + e), n = get64(image.data() + e + 8);
         if (off > static_cast<uint64_t>(VESK_MAX_OFFSET) || n > static_cast<uint64_t>(image.size()) ||
-            at + ENTRY_LEN + static_cast<int64_t>(n) > static_cast<int64_t>(image.size()))
+            e + ENTRY_LEN + static_cast<int64_t>(n) > static_cast<int64_t>(image.size()))
             return false;
-        at += ENTRY_LEN + static_cast<int64_t>(n);
+        e += ENTRY_LEN + static_cast<int64_t>(n);
     }
     return true;
+}
+
+// The valid segments of the journal open on fd, from offset 0; empty when
+// the journal holds no commit in progress.
+std::vector<std::vector<char>> read_valid(int fd) {
+    std::vector<std::vector<char>> out;
+    const int64_t len = vesk_io::length(fd);
+    int64_t at = 0;
+    uint64_t generation = 0;
+    for (uint32_t index = 0;; index++) {
+        std::vector<char> seg;
+        if (!read_segment(fd, at, len, seg, index == 0 ? nullptr : &generation, index)) break;
+        if (index == 0) generation = get64(seg.data() + 32);
+        at += static_cast<int64_t>(seg.size());
+        out.push_back(std::move(seg));
+    }
+    return out;
 }
 
 bool invalidate(int fd, bool flush) {
@@ -112,6 +160,115 @@ bool invalidate(int fd, bool flush) {
 }
 
 bool overlaps(int64_t a, int64_t an, int64_t b, int64_t bn) { return a < b + bn && b < a + an; }
+
+// A generation no earlier journal of this file is likely to have used.
+uint64_t first_generation(const void *seed) {
+    uint64_t g = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(seed));
+    g ^= static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) * 0x9E3779B97F4A7C15ULL;
+    g ^= static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+    return g | 1;
+}
+
+// The segment of the held-back writes' old bytes (every region below the
+// old end, merged where they meet), read from the database now.
+std::vector<char> segment_of(vesk_file_info *dbf) {
+    vesk_journal *jr = dbf->journal;
+    std::vector<std::pair<int64_t, int64_t>> spans;
+    for (const auto &w : jr->held) {
+        const int64_t end = std::min(w.offset + static_cast<int64_t>(w.bytes.size()), jr->start_len);
+        if (end > w.offset) spans.emplace_back(w.offset, end);
+    }
+    std::sort(spans.begin(), spans.end());
+    std::vector<std::pair<int64_t, int64_t>> merged;
+    for (const auto &s : spans) {
+        if (!merged.empty() && s.first <= merged.back().second)
+            merged.back().second = std::max(merged.back().second, s.second);
+        else
+            merged.push_back(s);
+    }
+    std::vector<char> image;
+    try {
+        int64_t size = HEADER_LEN;
+        for (const auto &m : merged) size += ENTRY_LEN + (m.second - m.first);
+        image.assign(static_cast<size_t>(size), '\0');
+    } catch (const std::bad_alloc &) {
+        _vesk_fatal(dbf, "malloc error");
+    }
+    int64_t at = HEADER_LEN;
+    for (const auto &m : merged) {
+        const int64_t len = m.second - m.first;
+        put64(image.data() + at, static_cast<uint64_t>(m.first));
+        put64(image.data() + at + 8, static_cast<uint64_t>(len));
+        const vesk_journal::held_write *known = nullptr;
+        for (const auto &w : jr->held)
+            if (w.offset == m.first && static_cast<int64_t>(w.old.size()) == len) {
+                known = &w;
+                break;
+            }
+        if (known != nullptr)
+            std::memcpy(image.data() + at + ENTRY_LEN, known->old.data(), static_cast<size_t>(len));
+        else if (!vesk_io::read_at(dbf->desc, image.data() + at + ENTRY_LEN, len, m.first))
+            _vesk_fatal(dbf, "read error");
+        at += ENTRY_LEN + len;
+    }
+    seal(image, static_cast<uint32_t>(merged.size()), jr->start_len, jr->generation, jr->segments);
+    return image;
+}
+
+// Journals the held-back writes as the next segment and writes them to the
+// database.  False when a write failed (errno tells), with the journal
+// describing everything written so far.
+bool write_out(vesk_file_info *dbf, bool flush) {
+    vesk_journal *jr = dbf->journal;
+    const std::vector<char> seg = segment_of(dbf);
+    if (!vesk_io::write_at(jr->fd, seg.data(), static_cast<int64_t>(seg.size()), jr->journal_len) ||
+        (flush && vesk_io::sync(jr->fd) != 0))
+        return false;
+    jr->hot = true;
+    if (jr->segments == 0) std::memcpy(jr->first_header, seg.data(), HEADER_LEN);
+    jr->segments++;
+    jr->journal_len += static_cast<int64_t>(seg.size());
+    for (const auto &w : jr->held) {
+        if (!vesk_io::write_at(dbf->desc, w.bytes.data(), static_cast<int64_t>(w.bytes.size()), w.offset))
+            return false;
+        jr->file_len = std::max(jr->file_len, w.offset + static_cast<int64_t>(w.bytes.size()));
+    }
+    jr->held.clear();
+    jr->held_bytes = 0;
+    return true;
+}
+
+// Puts the database back as it was when the update or transaction began,
+// from the segments on disk (or, before any, by cutting off what was
+// appended).  True when that worked; the journal is then invalid.
+bool undo(vesk_file_info *dbf, bool flush) {
+    vesk_journal *jr = dbf->journal;
+    const int saved = errno;
+    bool ok;
+    jr->held.clear();
+    jr->held_bytes = 0;
+    jr->known.clear();
+    jr->released.clear();
+    jr->fresh.clear();
+    if (jr->segments > 0) {
+        // An invalidation may have gone out before the failure: the first
+        // header goes back first, so the journal describes the whole run.
+        vesk_io::write_at(jr->fd, jr->first_header, HEADER_LEN, 0);
+        const std::vector<std::vector<char>> segs = read_valid(jr->fd);
+        ok = !segs.empty() && roll_back(dbf->desc, segs, flush) && invalidate(jr->fd, flush);
+    } else {
+        ok = jr->file_len <= jr->start_len || vesk_io::truncate(dbf->desc, jr->start_len) == 0;
+    }
+    if (ok) {
+        jr->hot = false;
+        jr->file_len = jr->start_len;
+    }
+    jr->segments = 0;
+    jr->journal_len = 0;
+    jr->active = false;
+    errno = saved;
+    return ok;
+}
 
 } // namespace
 
@@ -125,16 +282,13 @@ int _vesk_recover_on(const char *db_name, int db_fd) {
         // A journal that cannot be opened for writing may still be valid.
         fd = vesk_sys::open_file(name.c_str(), O_RDONLY | O_NOFOLLOW, 0);
         if (fd < 0) return errno == ENOENT ? 0 : VESK_ERR_NEEDS_ROLLBACK;
-        std::vector<char> image;
-        const bool valid = read_valid(fd, image);
+        const bool valid = !read_valid(fd).empty();
         vesk_sys::close_file(fd);
         return valid ? VESK_ERR_NEEDS_ROLLBACK : 0;
     }
-    std::vector<char> image;
     int code = 0;
-    if (read_valid(fd, image)) {
-        if (!roll_back(db_fd, image, true) || !invalidate(fd, true)) code = VESK_ERR_NEEDS_ROLLBACK;
-    }
+    const std::vector<std::vector<char>> segs = read_valid(fd);
+    if (!segs.empty() && (!roll_back(db_fd, segs, true) || !invalidate(fd, true))) code = VESK_ERR_NEEDS_ROLLBACK;
     vesk_sys::close_file(fd);
     return code;
 }
@@ -145,8 +299,7 @@ int _vesk_recover_at_open(vesk_file_info *dbf) {
     const std::string name = _vesk_journal_name(dbf->name);
     const int jfd = vesk_sys::open_file(name.c_str(), O_RDONLY | O_NOFOLLOW, 0);
     if (jfd < 0) return 0;
-    std::vector<char> image;
-    const bool valid = read_valid(jfd, image);
+    const bool valid = !read_valid(jfd).empty();
     vesk_sys::close_file(jfd);
     if (!valid) return 0;
     if (!dbf->file_locking) return VESK_ERR_NEEDS_ROLLBACK; // no lock to make the rollback safe
@@ -190,6 +343,7 @@ int _vesk_journal_start(vesk_file_info *dbf, bool on, int64_t file_len) {
         return VESK_ERR_FILE_OPEN;
     }
     jr->on = true;
+    jr->generation = first_generation(jr);
     return 0;
 }
 
@@ -197,7 +351,7 @@ bool _vesk_journal_creation(vesk_file_info *dbf) {
     vesk_journal *jr = dbf->journal;
     if (jr == nullptr || !jr->on) return true;
     std::vector<char> image(HEADER_LEN);
-    seal(image, 0, 0);
+    seal(image, 0, 0, ++jr->generation, 0);
     if (!vesk_io::write_at(jr->fd, image.data(), HEADER_LEN, 0)) return false;
     jr->hot = true;
     return dbf->fast_write != 0 || vesk_io::sync(jr->fd) == 0;
@@ -216,12 +370,81 @@ void _vesk_journal_stop(vesk_file_info *dbf) {
         vesk_sys::close_file(jr->fd);
         if (!jr->hot) vesk_sys::unlink_file(jr->name.c_str());
     }
+    delete jr->begin_state;
     delete jr;
     dbf->journal = nullptr;
 }
 
+namespace {
+
+// Forgets every known region that [offset, offset + n) touches, but, with
+// keep_exact, the one that is exactly that range.
+void forget_overlapping(vesk_journal *jr, int64_t offset, int64_t n, bool keep_exact) {
+    auto it = jr->known.lower_bound(offset - jr->known_span + 1);
+    while (it != jr->known.end() && it->first < offset + n) {
+        const int64_t len = static_cast<int64_t>(it->second.size());
+        const bool exact = it->first == offset && len == n;
+        if (overlaps(offset, n, it->first, len) && !(exact && keep_exact))
+            it = jr->known.erase(it);
+        else
+            ++it;
+    }
+}
+
+void keep_known(vesk_file_info *dbf, int64_t offset, std::vector<char> bytes) {
+    vesk_journal *jr = dbf->journal;
+    // Bounded by the cache: a region per cache entry and a few more.
+    if (static_cast<int64_t>(jr->known.size()) > 2 * int64_t{dbf->cache_size} + 16) jr->known.clear();
+    jr->known_span = std::max(jr->known_span, static_cast<int64_t>(bytes.size()));
+    jr->known[offset] = std::move(bytes);
+}
+
+// True when [offset, offset + n) lies inside space that was free when the
+// update began: its bytes then carried no meaning.
+bool in_fresh_space(const vesk_journal *jr, int64_t offset, int64_t n) {
+    for (const auto &f : jr->fresh)
+        if (offset >= f.first && offset + n <= f.second) return true;
+    return false;
+}
+
+} // namespace
+
+void _vesk_journal_remember(vesk_file_info *dbf, int64_t offset, const void *bytes, int64_t n) {
+    vesk_journal *jr = dbf->journal;
+    if (jr == nullptr || !jr->on || !jr->held.empty()) return; // held writes: not the file's bytes
+    try {
+        forget_overlapping(jr, offset, n, true);
+        const char *p = static_cast<const char *>(bytes);
+        keep_known(dbf, offset, std::vector<char>(p, p + n));
+    } catch (const std::bad_alloc &) {
+        jr->known.clear();
+    }
+}
+
+void _vesk_journal_released(vesk_file_info *dbf, int64_t offset, int64_t n) {
+    vesk_journal *jr = dbf->journal;
+    if (jr == nullptr || !jr->on || n <= 0) return;
+    try {
+        jr->released.emplace_back(offset, offset + n);
+    } catch (const std::bad_alloc &) {
+        _vesk_fatal(dbf, "malloc error");
+    }
+}
+
+void _vesk_journal_allocated(vesk_file_info *dbf, int64_t offset, int64_t n) {
+    vesk_journal *jr = dbf->journal;
+    if (jr == nullptr || !jr->on || n <= 0) return;
+    for (const auto &r : jr->released)
+        if (overlaps(offset, n, r.first, r.second - r.first)) return; // freed in this update: its bytes may matter
+    try {
+        jr->fresh.emplace_back(offset, offset + n);
+    } catch (const std::bad_alloc &) {
+        _vesk_fatal(dbf, "malloc error");
+    }
+}
+
 bool _vesk_journal_hold(vesk_file_info *dbf, int64_t offset, const void *const *bufs, const int64_t *lens,
-                        int count) {
+                        int count, bool region) {
     vesk_journal *jr = dbf->journal;
     if (jr == nullptr || !jr->on) return false;
     if (!jr->active) {
@@ -230,22 +453,37 @@ bool _vesk_journal_hold(vesk_file_info *dbf, int64_t offset, const void *const *
     }
     int64_t total = 0;
     for (int i = 0; i < count; i++) total += lens[i];
-    bool direct = offset >= jr->start_len;
-    for (size_t i = 0; direct && i < jr->held.size(); i++)
-        direct = !overlaps(offset, total, jr->held[i].offset, static_cast<int64_t>(jr->held[i].bytes.size()));
-    if (direct) {
-        // Past the old end: a rollback cuts it off, so it may go out at once.
-        jr->file_len = std::max(jr->file_len, offset + total);
-        return false;
+    // Inside a transaction free space is journaled too, so that a rollback
+    // gives back the file of vesk_begin byte for byte.
+    bool direct = offset >= jr->start_len || (!jr->in_tx && in_fresh_space(jr, offset, total));
+    bool first = true; // the first write of this region in the update
+    for (size_t i = 0; i < jr->held.size(); i++) {
+        if (!overlaps(offset, total, jr->held[i].offset, static_cast<int64_t>(jr->held[i].bytes.size()))) continue;
+        direct = false;
+        first = false;
     }
     try {
-        vesk_journal::held_write w{offset, std::vector<char>(static_cast<size_t>(total))};
-        char *p = w.bytes.data();
+        std::vector<char> bytes(static_cast<size_t>(total));
+        char *p = bytes.data();
         for (int i = 0; i < count; i++) {
             if (lens[i] > 0) std::memcpy(p, bufs[i], static_cast<size_t>(lens[i]));
             p += lens[i];
         }
-        jr->held.push_back(std::move(w));
+        // What the file holds of the region now is its old bytes.
+        std::vector<char> old;
+        auto k = jr->known.find(offset);
+        const bool exact = k != jr->known.end() && static_cast<int64_t>(k->second.size()) == total;
+        if (exact && first && !direct) old = std::move(k->second);
+        forget_overlapping(jr, offset, total, false);
+        if (region) keep_known(dbf, offset, bytes);
+        if (direct) {
+            // Past the old end (a rollback cuts it off) or in space that was
+            // free when the update began: it may go out at once.
+            jr->file_len = std::max(jr->file_len, offset + total);
+            return false;
+        }
+        jr->held_bytes += total;
+        jr->held.push_back(vesk_journal::held_write{offset, std::move(bytes), std::move(old)});
     } catch (const std::bad_alloc &) {
         _vesk_fatal(dbf, "malloc error");
     }
@@ -267,88 +505,154 @@ bool _vesk_journal_overlay(const vesk_file_info *dbf, int64_t offset, void *buf,
     return std::all_of(covered.begin(), covered.end(), [](char c) { return c != 0; });
 }
 
+// Held-back writes of a transaction past this many bytes are written early.
+int64_t held_limit(const vesk_file_info *dbf) {
+    if (dbf->tx_buffer > 0) return dbf->tx_buffer;
+    const int64_t cache = int64_t{dbf->cache_size} * (dbf->header != nullptr ? dbf->header->bucket_size : 0);
+    return std::max<int64_t>(int64_t{1} << 20, cache);
+}
+
 void _vesk_journal_commit(vesk_file_info *dbf, bool flush) {
     vesk_journal *jr = dbf->journal;
-    if (jr == nullptr || !jr->on || !jr->active) return;
+    if (jr == nullptr || !jr->on) return;
+    if (!jr->in_tx) {
+        // What this update released or took is history for the next one.
+        std::vector<std::pair<int64_t, int64_t>> released, fresh;
+        released.swap(jr->released);
+        fresh.swap(jr->fresh);
+    }
+    if (!jr->active) return;
+    if (jr->in_tx) {
+        // Inside a transaction: the commit waits for vesk_commit, and what
+        // outgrows the bound goes out early, through the journal.
+        if (jr->held_bytes > held_limit(dbf) && !write_out(dbf, flush)) {
+            undo(dbf, flush);
+            _vesk_fatal(dbf, "write error");
+        }
+        return;
+    }
     if (jr->held.empty()) {
         jr->active = false;
         if (flush) vesk_io::sync(dbf->desc);
         return;
     }
-    // The regions to save: every held-back write's bytes below the old end,
-    // merged where they meet.
-    std::vector<std::pair<int64_t, int64_t>> spans;
-    for (const auto &w : jr->held) {
-        const int64_t end = std::min(w.offset + static_cast<int64_t>(w.bytes.size()), jr->start_len);
-        if (end > w.offset) spans.emplace_back(w.offset, end);
-    }
-    std::sort(spans.begin(), spans.end());
-    std::vector<std::pair<int64_t, int64_t>> merged;
-    for (const auto &s : spans) {
-        if (!merged.empty() && s.first <= merged.back().second)
-            merged.back().second = std::max(merged.back().second, s.second);
-        else
-            merged.push_back(s);
-    }
-    std::vector<char> image;
-    try {
-        int64_t size = HEADER_LEN;
-        for (const auto &m : merged) size += ENTRY_LEN + (m.second - m.first);
-        image.assign(static_cast<size_t>(size), '\0');
-    } catch (const std::bad_alloc &) {
-        _vesk_fatal(dbf, "malloc error");
-    }
-    int64_t at = HEADER_LEN;
-    for (const auto &m : merged) {
-        const int64_t len = m.second - m.first;
-        put64(image.data() + at, static_cast<uint64_t>(m.first));
-        put64(image.data() + at + 8, static_cast<uint64_t>(len));
-        if (!vesk_io::read_at(dbf->desc, image.data() + at + ENTRY_LEN, len, m.first)) _vesk_fatal(dbf, "read error");
-        at += ENTRY_LEN + len;
-    }
-    seal(image, static_cast<uint32_t>(merged.size()), jr->start_len);
-
+    jr->generation++;
+    jr->segments = 0;
+    jr->journal_len = 0;
     // The journal first; once it is complete the database may change.
-    if (!vesk_io::write_at(jr->fd, image.data(), static_cast<int64_t>(image.size()), 0) ||
-        (flush && vesk_io::sync(jr->fd) != 0))
-        _vesk_fatal(dbf, "write error");
-    jr->hot = true;
-    bool ok = true;
-    for (const auto &w : jr->held) {
-        if (!vesk_io::write_at(dbf->desc, w.bytes.data(), static_cast<int64_t>(w.bytes.size()), w.offset)) {
-            ok = false;
-            break;
-        }
-        jr->file_len = std::max(jr->file_len, w.offset + static_cast<int64_t>(w.bytes.size()));
-    }
-    if (ok && flush && vesk_io::sync(dbf->desc) != 0) ok = false;
-    if (ok && invalidate(jr->fd, flush)) {
+    if (write_out(dbf, flush) && (!flush || vesk_io::sync(dbf->desc) == 0) && invalidate(jr->fd, flush)) {
         jr->hot = false;
-        jr->held.clear();
+        jr->segments = 0;
+        jr->journal_len = 0;
         jr->active = false;
         return;
     }
     // Put the old bytes back now; when that fails too the journal stays
     // valid and the next opener does it.
-    const int saved = errno;
-    if (roll_back(dbf->desc, image, flush) && invalidate(jr->fd, flush)) {
-        jr->hot = false;
-        jr->file_len = jr->start_len;
-    }
-    jr->held.clear();
-    jr->active = false;
-    errno = saved;
+    undo(dbf, flush);
     _vesk_fatal(dbf, "write error");
 }
 
 void _vesk_journal_abandon(vesk_file_info *dbf) {
     vesk_journal *jr = dbf->journal;
     if (jr == nullptr || !jr->on) return;
-    jr->held.clear();
-    if (jr->active && !jr->hot && jr->file_len > jr->start_len) {
-        const int saved = errno;
-        if (vesk_io::truncate(dbf->desc, jr->start_len) == 0) jr->file_len = jr->start_len;
-        errno = saved;
+    if (jr->active || jr->in_tx) undo(dbf, dbf->fast_write == 0);
+    jr->in_tx = false;
+}
+
+// ---- transactions ----------------------------------------------------------
+
+int _vesk_tx_begin(vesk_file_info *dbf) {
+    vesk_journal *jr = dbf->journal;
+    auto *snap = new (std::nothrow) vesk_journal::snapshot;
+    if (snap == nullptr) return VESK_ERR_MALLOC;
+    try {
+        const vesk_file_header &h = *dbf->header;
+        const char *hp = reinterpret_cast<const char *>(dbf->header);
+        snap->header.assign(hp, hp + h.block_size);
+        const char *dp = reinterpret_cast<const char *>(dbf->dir);
+        snap->dir.assign(dp, dp + h.dir_size);
+        snap->had_cache = dbf->bucket_cache != nullptr;
+        if (snap->had_cache) {
+            const size_t bs = static_cast<size_t>(h.bucket_size);
+            snap->images.resize(bs * static_cast<size_t>(dbf->cache_size));
+            for (int i = 0; i < dbf->cache_size; i++) {
+                std::memcpy(snap->images.data() + bs * static_cast<size_t>(i), dbf->bucket_cache[i].ca_bucket, bs);
+                snap->adrs.push_back(dbf->bucket_cache[i].ca_adr);
+            }
+            snap->current = dbf->cache_entry != nullptr ? static_cast<int>(dbf->cache_entry - dbf->bucket_cache) : -1;
+        }
+    } catch (const std::bad_alloc &) {
+        delete snap;
+        return VESK_ERR_MALLOC;
     }
-    jr->active = false;
+    snap->last_read = dbf->last_read;
+    snap->bucket_dir = dbf->bucket_dir;
+    jr->begin_state = snap;
+    jr->in_tx = true;
+    jr->active = true;
+    jr->start_len = jr->file_len;
+    jr->generation++;
+    jr->segments = 0;
+    jr->journal_len = 0;
+    return 0;
+}
+
+void _vesk_tx_commit(vesk_file_info *dbf) {
+    vesk_journal *jr = dbf->journal;
+    const bool flush = dbf->fast_write == 0;
+    delete jr->begin_state;
+    jr->begin_state = nullptr;
+    jr->in_tx = false;
+    bool ok = jr->held.empty() || write_out(dbf, flush);
+    if (ok && jr->segments > 0) ok = (!flush || vesk_io::sync(dbf->desc) == 0) && invalidate(jr->fd, flush);
+    else if (ok && flush) vesk_io::sync(dbf->desc);
+    if (ok) {
+        jr->hot = false;
+        jr->segments = 0;
+        jr->journal_len = 0;
+        jr->active = false;
+        return;
+    }
+    undo(dbf, flush);
+    _vesk_fatal(dbf, "write error");
+}
+
+void _vesk_tx_rollback(vesk_file_info *dbf) {
+    vesk_journal *jr = dbf->journal;
+    std::unique_ptr<vesk_journal::snapshot> snap(jr->begin_state);
+    jr->begin_state = nullptr;
+    jr->in_tx = false;
+    if (!undo(dbf, dbf->fast_write == 0)) _vesk_fatal(dbf, "write error");
+
+    // The handle's images as they were at vesk_begin.
+    std::memcpy(dbf->header, snap->header.data(), snap->header.size());
+    {
+        auto *dir = static_cast<vesk_off_t *>(std::malloc(snap->dir.size()));
+        if (dir == nullptr) _vesk_fatal(dbf, "malloc error");
+        std::memcpy(dir, snap->dir.data(), snap->dir.size());
+        std::free(dbf->dir);
+        dbf->dir = dir;
+    }
+    if (!snap->had_cache) {
+        _vesk_drop_cache(dbf);
+    } else {
+        const size_t bs = static_cast<size_t>(dbf->header->bucket_size);
+        for (int i = 0; i < dbf->cache_size; i++) _vesk_cache_set_adr(dbf, &dbf->bucket_cache[i], 0);
+        for (int i = 0; i < dbf->cache_size; i++) {
+            cache_elem &e = dbf->bucket_cache[i];
+            std::memcpy(e.ca_bucket, snap->images.data() + bs * static_cast<size_t>(i), bs);
+            _vesk_cache_set_adr(dbf, &e, snap->adrs[static_cast<size_t>(i)]);
+            e.ca_changed = 0;
+            e.ca_data.elem_loc = -1;
+            e.ca_data.hash_val = -1;
+        }
+        dbf->cache_entry = snap->current >= 0 ? &dbf->bucket_cache[snap->current] : nullptr;
+        dbf->bucket = dbf->cache_entry != nullptr ? dbf->cache_entry->ca_bucket : nullptr;
+    }
+    dbf->last_read = snap->last_read;
+    dbf->bucket_dir = snap->bucket_dir;
+    dbf->header_changed = dbf->directory_changed = dbf->bucket_changed = dbf->second_changed = 0;
+    dbf->dir_lo = dbf->dir_hi = 0;
+    dbf->dir_whole = 0;
 }

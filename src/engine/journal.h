@@ -18,14 +18,27 @@
 // writer keeps the journal open for the handle's life and removes it at
 // close, so a closed database is one file.
 //
-// Journal file (little-endian): 40-byte header "VESKJRNL", u32 version 1,
-// u32 entry count, u64 the database's length before the update, u64 payload
-// length, u64 FNV-1a checksum of the header's first 32 bytes and the
-// payload; then per entry u64 offset, u64 length and the old bytes.
+// A transaction (vesk_begin) holds its writes across many updates; when
+// they outgrow a bound it writes them early: their old bytes go to the
+// journal as one more segment, then the writes go to the database.  The
+// commit writes the last segment and the rest, then invalidates the
+// journal; a rollback, or an opener after a crash, writes every segment's
+// old bytes back (the last segment first) and cuts the file to its length
+// at the transaction's start.
+//
+// Journal file (little-endian), a run of segments from offset 0, each a
+// 56-byte header and its payload: "VESKJRNL", u32 version 1, u32 entry
+// count, u64 the database's length before the update, u64 payload length,
+// u64 generation (the same in every segment of one update or transaction,
+// new for the next), u32 segment index, u32 0, u64 FNV-1a checksum of the
+// header's first 48 bytes and the payload; the payload holds per entry u64
+// offset, u64 length and the old bytes.  A segment that fails its checks
+// ends the run: it and what follows were never part of a commit.
 #ifndef VESK_JOURNAL_H
 #define VESK_JOURNAL_H
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -35,7 +48,9 @@ struct vesk_journal {
     struct held_write {
         int64_t offset;
         std::vector<char> bytes;
+        std::vector<char> old; // the region's bytes in the file, when known without a read
     };
+    struct snapshot; // the handle's images at vesk_begin, for vesk_rollback
     std::string name;       // "<database>-journal"
     int fd = -1;            // open for the handle's life (writers with a journal)
     bool on = false;        // the handle journals its updates
@@ -44,6 +59,23 @@ struct vesk_journal {
     int64_t start_len = 0;  // the database's length when the update began
     int64_t file_len = 0;   // the database's length as the handle has written it
     std::vector<held_write> held;
+    // Whole regions (buckets, the header block) whose bytes in the file the
+    // handle knows, in file order: the journal takes a region's old bytes
+    // from here instead of reading them.  Kept in step with every write.
+    std::map<int64_t, std::vector<char>> known;
+    int64_t known_span = 0; // the longest region kept
+    // Space released in this update (or transaction), and space handed out
+    // in it that was free when it began ([start, end) ranges): writes into
+    // the latter need no old bytes, since nothing of the state before
+    // points there.
+    std::vector<std::pair<int64_t, int64_t>> released, fresh;
+    int64_t held_bytes = 0;
+    uint64_t generation = 0; // of the update or transaction in progress
+    uint32_t segments = 0;   // written so far in it
+    int64_t journal_len = 0; // bytes of those segments
+    char first_header[56] = {}; // of segment 0: an undo makes the journal valid again with it
+    bool in_tx = false;      // a transaction is open
+    snapshot *begin_state = nullptr;
 };
 
 // The journal's name for a database name.
@@ -74,7 +106,19 @@ void _vesk_journal_done(vesk_file_info *dbf);
 void _vesk_journal_stop(vesk_file_info *dbf);
 
 // Writes of the engine (fileio.cpp): true when the write was held back.
-bool _vesk_journal_hold(vesk_file_info *dbf, int64_t offset, const void *const *bufs, const int64_t *lens, int count);
+// `region` marks the image of a whole bucket or header block.
+bool _vesk_journal_hold(vesk_file_info *dbf, int64_t offset, const void *const *bufs, const int64_t *lens, int count,
+                        bool region = false);
+// The file's bytes of a whole region as just read from it (file order).
+void _vesk_journal_remember(vesk_file_info *dbf, int64_t offset, const void *bytes, int64_t n);
+// The allocator's reports (falloc.cpp, bucket.cpp): space released, and
+// space handed out, in the update in progress.
+void _vesk_journal_released(vesk_file_info *dbf, int64_t offset, int64_t n);
+void _vesk_journal_allocated(vesk_file_info *dbf, int64_t offset, int64_t n);
+// A bucket that leaves the cache: its bytes are no longer kept.
+inline void _vesk_journal_forget(vesk_file_info *dbf, int64_t offset) {
+    if (dbf->journal != nullptr && offset != 0) dbf->journal->known.erase(offset);
+}
 // Reads see the held-back writes: patches buf (n bytes at offset), of which
 // the first `got` came from the file; false when bytes are still missing.
 bool _vesk_journal_overlay(const vesk_file_info *dbf, int64_t offset, void *buf, int64_t n, int64_t got);
@@ -88,7 +132,15 @@ inline bool _vesk_journal_holding(const vesk_file_info *dbf) {
 // put back as far as possible.
 void _vesk_journal_commit(vesk_file_info *dbf, bool flush);
 // Abandons the update in progress after a failure: the held-back writes are
-// dropped and the file is cut back to its length at the update's start.
+// dropped and the file is cut back to its length at the update's start (a
+// transaction's early writes are rolled back too).
 void _vesk_journal_abandon(vesk_file_info *dbf);
+
+// Transactions (veskbegin.cpp, veskcommit.cpp, veskrollback.cpp).  0 or a
+// VESK_ERR_ code; a failure of the file goes to the fatal exit.
+int _vesk_tx_begin(vesk_file_info *dbf);
+void _vesk_tx_commit(vesk_file_info *dbf);
+void _vesk_tx_rollback(vesk_file_info *dbf);
+inline bool _vesk_in_tx(const vesk_file_info *dbf) { return dbf->journal != nullptr && dbf->journal->in_tx; }
 
 #endif // VESK_JOURNAL_H

@@ -52,8 +52,16 @@ VESK_EXPORT void _vesk_end_update(vesk_file_info *dbf) {
         dbf->second_changed = 0;
     }
     if (dbf->directory_changed) {
-        _vesk_write_words(dbf, dbf->header->dir, dbf->dir, dbf->header->dir_size);
+        // Only the entries a split changed, unless the directory moved.
+        const int entries = dbf->header->dir_size / 4;
+        if (!dbf->dir_whole && dbf->dir_lo >= 0 && dbf->dir_lo < dbf->dir_hi && dbf->dir_hi <= entries)
+            _vesk_write_words(dbf, int64_t{dbf->header->dir} + 4 * int64_t{dbf->dir_lo}, dbf->dir + dbf->dir_lo,
+                              4 * int64_t{dbf->dir_hi - dbf->dir_lo});
+        else
+            _vesk_write_words(dbf, dbf->header->dir, dbf->dir, dbf->header->dir_size);
         dbf->directory_changed = 0;
+        dbf->dir_lo = dbf->dir_hi = 0;
+        dbf->dir_whole = 0;
         if (!journaled && !dbf->header_changed && dbf->fast_write == 0) _vesk_sync_file(dbf);
     }
     if (dbf->header_changed) {

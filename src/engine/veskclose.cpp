@@ -3,15 +3,16 @@
 // has already written its images back, so nothing is written here.
 #include <cstdlib>
 
+#include "cacheindex.h"
 #include "extern.h"
 #include "fileio.h"
 #include "journal.h"
 #include "veskio.h"
 #include "vesksys.h"
 
-namespace {
+extern "C" {
 
-void free_cache(vesk_file_info *dbf) {
+VESK_EXPORT void _vesk_drop_cache(vesk_file_info *dbf) {
     if (dbf->bucket_cache == nullptr) return;
     for (int i = 0; i < dbf->cache_size; i++) {
         std::free(dbf->bucket_cache[i].ca_bucket);
@@ -19,25 +20,27 @@ void free_cache(vesk_file_info *dbf) {
     }
     std::free(dbf->bucket_cache);
     dbf->bucket_cache = nullptr;
+    _vesk_cache_index_free(dbf);
+    dbf->cache_size = 0;
+    dbf->bucket = nullptr;
+    dbf->cache_entry = nullptr;
 }
-
-} // namespace
-
-extern "C" {
 
 // Frees a handle's images and cache without touching its descriptor; shared
 // with reorganisation, which swaps the images of a rebuilt file in.
 VESK_EXPORT void _vesk_free_images(vesk_file_info *dbf) {
     std::free(dbf->dir);
     dbf->dir = nullptr;
-    free_cache(dbf);
+    _vesk_drop_cache(dbf);
     std::free(dbf->header);
     dbf->header = nullptr;
 }
 
 VESK_EXPORT void vesk_close(vesk_file_info *dbf) {
     if (dbf == nullptr) return;
-    // A failed handle writes nothing more: not even a flush.
+    // An open transaction is rolled back; a failed handle writes nothing
+    // more, not even a flush.
+    if (_vesk_in_tx(dbf) && dbf->failed == 0) _vesk_journal_abandon(dbf);
     if (dbf->read_write == 1 && dbf->failed == 0) vesk_io::sync(dbf->desc);
     _vesk_journal_stop(dbf);
     if (dbf->file_locking == 1) vesk_sys::lock(dbf->desc, LOCK_UN);

@@ -30,6 +30,7 @@ struct data_cache_elem {
     int key_size;
     char *dptr;
     int elem_loc;
+    int64_t capacity; // bytes allocated at dptr
 };
 
 // One entry of the bucket cache.
@@ -63,7 +64,13 @@ struct vesk_file_info {
     char bucket_changed;
     char second_changed;
     // Crash safety and error reporting.
+    // The directory entries a split changed in this update, [dir_lo, dir_hi);
+    // an empty range (or dir_whole) writes the whole directory back.
+    int dir_lo, dir_hi;
+    char dir_whole;
+    struct vesk_cache_index *cache_index; // bucket address -> cache entry (cacheindex.h)
     struct vesk_journal *journal; // the rollback journal of a writer; null without one
+    int tx_buffer;                // VESK_OPT_TX_BUFFER, 0 = the default bound
     int errors_return;            // VESK_OPEN_ERRORS: failures throw vesk_failure instead of ending the process
     int failed;                   // the code that failed the handle; 0 while it works
     int failed_errno;             // errno of the failure that failed it

@@ -39,6 +39,10 @@ VESK_EXPORT const char *vesk_strerror(vesk_error error) {
     case VESK_ERR_IO: return "I/O error";
     case VESK_ERR_DAMAGED: return "Database damaged";
     case VESK_ERR_NEEDS_ROLLBACK: return "Interrupted update needs a writer to roll it back";
+    case VESK_ERR_NOT_WRITER: return "Not a writer";
+    case VESK_ERR_TX_OPEN: return "A transaction is already open";
+    case VESK_ERR_NO_TX: return "No transaction is open";
+    case VESK_ERR_NO_JOURNAL: return "Transactions need the journal";
     default: return "Unkown error";
     }
 }

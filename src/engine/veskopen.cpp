@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
+#include "cacheindex.h"
 #include "extern.h"
 #include "journal.h"
 #include "veskbyteorder.h"
@@ -240,6 +242,7 @@ VESK_EXPORT vesk_file_info *_vesk_open_desc(const char *file, int given_desc, in
     dbf->central_free = 0;
     dbf->coalesce_blocks = 0;
     dbf->journal = nullptr;
+    dbf->cache_index = nullptr;
     dbf->errors_return = (flags & VESK_OPEN_ERRORS) ? 1 : 0;
     dbf->failed = 0;
     dbf->failed_errno = 0;
@@ -297,7 +300,17 @@ VESK_EXPORT vesk_file_info *_vesk_open_desc(const char *file, int given_desc, in
     else
         code = load_database(dbf, size);
     if (code != 0) return fail_late(dbf, code);
-    if (dbf->journal != nullptr) dbf->journal->file_len = vesk_io::length(dbf->desc);
+    if (dbf->journal != nullptr) {
+        dbf->journal->file_len = vesk_io::length(dbf->desc);
+        // The header block as the file holds it, for the journal (without
+        // memory for it the journal reads it when it needs it).
+        auto bytes = vesk_zeroed<char>(static_cast<size_t>(dbf->header->block_size));
+        if (bytes != nullptr) {
+            std::memcpy(bytes.get(), dbf->header, static_cast<size_t>(dbf->header->block_size));
+            vesk_order::words(bytes.get(), static_cast<size_t>(dbf->header->block_size));
+            _vesk_journal_remember(dbf, 0, bytes.get(), dbf->header->block_size);
+        }
+    }
 
     dbf->last_read = -1;
     dbf->bucket = nullptr;
@@ -341,6 +354,14 @@ VESK_EXPORT int _vesk_init_cache(vesk_file_info *dbf, int size) {
     }
     dbf->bucket_cache = cache;
     dbf->cache_size = size;
+    if (!_vesk_cache_index_make(dbf, size)) {
+        for (int j = 0; j < size; j++) std::free(cache[j].ca_bucket);
+        std::free(cache);
+        dbf->bucket_cache = nullptr;
+        dbf->cache_size = 0;
+        vesk_errno = VESK_ERR_MALLOC;
+        return -1;
+    }
     dbf->bucket = cache[0].ca_bucket;
     dbf->cache_entry = &cache[0];
     return 0;

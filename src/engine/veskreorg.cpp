@@ -96,6 +96,10 @@ static int reorganize_call(vesk_file_info *dbf) {
         vesk_errno = VESK_ERR_READER_CANT_REORGANIZE;
         return -1;
     }
+    if (_vesk_in_tx(dbf)) {
+        vesk_errno = VESK_ERR_TX_OPEN;
+        return -1;
+    }
     vesk_errno = VESK_NO_ERROR;
     char *tmp = temporary_name(dbf->name);
     if (tmp == nullptr) {
@@ -158,13 +162,17 @@ static int reorganize_call(vesk_file_info *dbf) {
     dbf->dir = nf->dir;
     dbf->bucket_cache = nf->bucket_cache;
     dbf->cache_size = nf->cache_size;
+    dbf->cache_index = nf->cache_index;
     dbf->last_read = nf->last_read;
     dbf->bucket_dir = nf->bucket_dir;
     dbf->header_changed = nf->header_changed;
     dbf->directory_changed = nf->directory_changed;
     dbf->bucket_changed = nf->bucket_changed;
     dbf->second_changed = nf->second_changed;
-    if (dbf->journal != nullptr) dbf->journal->file_len = vesk_io::length(dbf->desc);
+    if (dbf->journal != nullptr) {
+        dbf->journal->file_len = vesk_io::length(dbf->desc);
+        dbf->journal->known.clear(); // of the old file
+    }
     _vesk_journal_stop(nf);
     std::free(nf->name);
     std::free(nf);

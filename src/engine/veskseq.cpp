@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cacheindex.h"
 #include "extern.h"
 #include "guard.h"
 
@@ -34,7 +35,7 @@ void get_next_key(vesk_file_info *dbf, int elem_loc, datum *return_val) {
     const int hash = _vesk_hash(datum{rec, size});
     if (hash != dbf->bucket->h_table[elem_loc].hash_value ||
         dbf->dir[hash >> (31 - dbf->header->dir_bits)] != dbf->cache_entry->ca_adr) {
-        dbf->cache_entry->ca_adr = 0; // never trust the image again, whatever the fatal function does
+        _vesk_cache_set_adr(dbf, dbf->cache_entry, 0); // never trust the image again, whatever the fatal function does
         _vesk_fatal(dbf, "damaged bucket");
     }
     return_val->dsize = size;

@@ -45,6 +45,11 @@ static int setopt_call(vesk_file_info *dbf, int optflag, int *optval, int) {
         else dbf->coalesce_blocks = v;
         return 0;
     }
+    case VESK_OPT_TX_BUFFER:
+        // Bytes a transaction holds back before it writes early; 0: the default.
+        if (*optval < 0) return reject();
+        dbf->tx_buffer = *optval;
+        return 0;
     default:
         return reject();
     }

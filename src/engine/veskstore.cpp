@@ -52,6 +52,7 @@ static int store_call(vesk_file_info *dbf, datum key, datum content, int flags) 
     int elem_loc = _vesk_findkey(dbf, key, &dptr, &new_hash_val);
     const int elems = dbf->header->bucket_elems;
     vesk_off_t file_adr;
+    bool same_place = false; // an existing key's content replaced in place, same size
 
     if (elem_loc != -1) {
         if (flags != VESK_STORE_REPLACE) {
@@ -69,6 +70,7 @@ static int store_call(vesk_file_info *dbf, datum key, datum content, int flags) 
             file_adr = _vesk_alloc(dbf, new_size);
         } else {
             file_adr = in_place ? free_adr : _vesk_alloc(dbf, new_size);
+            same_place = in_place;
         }
     } else {
         if (!room_for(dbf, new_size64, 0)) return refuse(VESK_ERR_FILE_TOO_LARGE);
@@ -90,6 +92,18 @@ static int store_call(vesk_file_info *dbf, datum key, datum content, int flags) 
     }
 
     bucket_element &slot = dbf->bucket->h_table[elem_loc];
+    if (same_place && slot.key_size == key.dsize && slot.data_size == content.dsize) {
+        // A replacement of the same size in place: the key's bytes and the
+        // bucket stay as they are in the file, so only the content is
+        // written, and the bucket needs no write-back.  The cached record
+        // of the slot, if it is this one, takes the new content.
+        _vesk_write_at(dbf, int64_t{file_adr} + key.dsize, content.dptr, content.dsize);
+        data_cache_elem &r = dbf->cache_entry->ca_data;
+        if (r.elem_loc == elem_loc && r.dptr != nullptr && content.dsize > 0)
+            std::memcpy(r.dptr + key.dsize, content.dptr, static_cast<size_t>(content.dsize));
+        _vesk_end_update(dbf);
+        return 0;
+    }
     slot.data_pointer = file_adr;
     slot.key_size = key.dsize;
     slot.data_size = content.dsize;

@@ -10,7 +10,8 @@ extern "C" {
 VESK_EXPORT void vesk_sync(vesk_file_info *dbf) {
     _vesk_guard(dbf, -1, [&] {
         vesk_errno = VESK_NO_ERROR;
-        _vesk_sync_file(dbf);
+        // Inside a transaction nothing is committed yet: nothing to flush.
+        if (!_vesk_in_tx(dbf)) _vesk_sync_file(dbf);
         return 0;
     });
 }

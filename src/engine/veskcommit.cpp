@@ -1,0 +1,21 @@
+// veskcommit.cpp - vesk_commit(): writes a transaction's updates to the file
+// as one commit of the journal (journal.h).
+#include "extern.h"
+#include "guard.h"
+#include "journal.h"
+
+extern "C" {
+
+VESK_EXPORT int vesk_commit(vesk_file_info *dbf) {
+    return _vesk_guard(dbf, -1, [&] {
+        vesk_errno = VESK_NO_ERROR;
+        if (!_vesk_in_tx(dbf)) {
+            vesk_errno = dbf->read_write != 1 ? VESK_ERR_NOT_WRITER : VESK_ERR_NO_TX;
+            return -1;
+        }
+        _vesk_tx_commit(dbf);
+        return 0;
+    });
+}
+
+} // extern "C"

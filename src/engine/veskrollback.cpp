@@ -1,0 +1,21 @@
+// veskrollback.cpp - vesk_rollback(): leaves the file as it was at
+// vesk_begin() and the handle as if the transaction had never run.
+#include "extern.h"
+#include "guard.h"
+#include "journal.h"
+
+extern "C" {
+
+VESK_EXPORT int vesk_rollback(vesk_file_info *dbf) {
+    return _vesk_guard(dbf, -1, [&] {
+        vesk_errno = VESK_NO_ERROR;
+        if (!_vesk_in_tx(dbf)) {
+            vesk_errno = dbf->read_write != 1 ? VESK_ERR_NOT_WRITER : VESK_ERR_NO_TX;
+            return -1;
+        }
+        _vesk_tx_rollback(dbf);
+        return 0;
+    });
+}
+
+} // extern "C"
