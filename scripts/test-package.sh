@@ -8,7 +8,7 @@
 #                 LD_LIBRARY_PATH to run what pkg-config linked);
 #   build tree    the CMake project through -Dvesk_DIR=build/package;
 #   packages      libvesk1, libvesk-dev and vesktool installed with dpkg -i,
-#                 and removed with dpkg -r at the end.
+#                 and removed with dpkg -r (and --purge) at the end.
 # The programs: native.c through `pkg-config --cflags --libs vesk`, the same
 # linked statically through `pkg-config --static`, ndbm_prog.c and
 # tests/c/compat_drop_in.c through `pkg-config --cflags --libs vesk-compat`
@@ -36,7 +36,7 @@ passed=0 failed=0 skipped=0
 debs_installed=0
 
 cleanup() {
-  if [ "$debs_installed" = 1 ]; then $SUDO dpkg -r "${packages[@]}" >/dev/null 2>&1 || true; fi
+  if [ "$debs_installed" = 1 ]; then $SUDO dpkg --purge "${packages[@]}" >/dev/null 2>&1 || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -204,7 +204,7 @@ else
   for p in "${packages[@]}"; do
     if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
       echo "note: $p is installed already (an earlier run?); removing it first"
-      $SUDO dpkg -r "$p" >/dev/null
+      $SUDO dpkg --purge "$p" >/dev/null
     fi
   done
   debs_installed=1
@@ -235,11 +235,13 @@ else
     skip "packages: man pages (dpkg leaves out /usr/share/man on this machine; see /etc/dpkg/dpkg.cfg.d)"
   fi
   check "dpkg -r removes ${packages[*]}" $SUDO dpkg -r "${packages[@]}"
+  # libvesk1's maintainer scripts (ldconfig) keep its record until a purge.
+  check "dpkg --purge drops the packages' records" $SUDO dpkg --purge "${packages[@]}"
   debs_installed=0
   gone() {
     local p
     for p in "${packages[@]}"; do
-      if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then echo "$p still installed"; return 1; fi
+      if dpkg-query -W "$p" >/dev/null 2>&1; then echo "dpkg still knows $p: $(dpkg-query -W -f='${Status}' "$p")"; return 1; fi
     done
     for f in /usr/include/vesk.h /usr/include/vesk/compat/ndbm.h "/usr/$libdir/libvesk.so.1" "/usr/$libdir/libvesk.a" \
              "/usr/$libdir/pkgconfig/vesk.pc" "/usr/$libdir/cmake/vesk" /usr/bin/vesktool; do
