@@ -11,6 +11,10 @@ set -euo pipefail
 # Each entry is PACKAGE or PACKAGE:COMMAND; with a command, that command on
 # the PATH is enough.
 wanted=(cmake:cmake g++:g++ clang:clang++ libgtest-dev libgmock-dev libbenchmark-dev strace:strace)
+# The man page test and scripts/test-package.sh: man-db and groff-base render
+# the man pages, dpkg-dev (dpkg-shlibdeps) and file serve CPack's dependency
+# scan, pkg-config builds the programs that use the installed package.
+wanted+=(man-db:man groff-base:groff dpkg-dev:dpkg-shlibdeps file:file pkg-config:pkg-config)
 for stage in "$@"; do
   case "$stage" in
     # googletest: the GoogleTest sources (/usr/src/googletest), compiled by the cross builds.

@@ -3,7 +3,9 @@
 # (default), the clang build, the tests under AddressSanitizer and
 # UndefinedBehaviorSanitizer (sanitize), the Windows cross build with the
 # tests under Wine (scripts/test-windows.sh) and the big-endian s390x cross
-# build with the tests under qemu (scripts/test-s390x.sh).  A stage that
+# build with the tests under qemu (scripts/test-s390x.sh), then the
+# packaging: the Debian packages and an install tree, tried by outside
+# programs (scripts/test-package.sh).  A stage that
 # fails does not stop the next one.  The run ends with the test counts of
 # all stages together and one verdict line naming the stages that failed;
 # the exit status is non-zero when any stage failed.  Each stage's output
@@ -44,12 +46,15 @@ run_stage clang bash -euo pipefail -c "$native" _ clang "$jobs"
 run_stage sanitize bash -euo pipefail -c "$native" _ sanitize "$jobs"
 run_stage windows bash scripts/test-windows.sh
 run_stage s390x bash scripts/test-s390x.sh
+run_stage package bash scripts/test-package.sh
 
 # The counts of every stage's ctest summary ("N% tests passed, F tests
 # failed out of T"; skipped tests are listed as "(Skipped)" and counted
-# there among the passed ones).
+# there among the passed ones), and the packaging stage's closing line
+# ("test-package: P passed, F failed, S skipped").
 read -r total failed skipped < <(cat "$logs"/*.log | awk '
   /tests passed, [0-9]+ tests? failed out of [0-9]+/ { failed += $4; total += $NF }
+  /^test-package: [0-9]+ passed, [0-9]+ failed, [0-9]+ skipped$/ { total += $2 + $4 + $6; failed += $4; skipped += $6 }
   /^[ \t]+[0-9]+ - .*\(Skipped\)$/ { skipped++ }
   END { print total + 0, failed + 0, skipped + 0 }')
 echo "tests: $((total - failed - skipped)) passed, $failed failed, $skipped skipped"

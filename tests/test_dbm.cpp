@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 #ifndef _WIN32
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -21,6 +22,7 @@
 #include <dbm.h>
 #include <ndbm.h>
 
+#include "child.h"
 #include "testutil.h"
 
 using vt::D;
@@ -114,7 +116,7 @@ std::vector<std::string> some_keys(int n) {
     return keys;
 }
 
-TEST_F(Dbm, InitCreatesANewPagFileWithPermissionZeroAndDefaultBlockSize) {
+TEST_F(Dbm, InitCreatesANewPagFileWithMode0666LessTheUmaskAndDefaultBlockSize) {
     ASSERT_EQ(dbminit(base().c_str()), 0) << vesk_strerror(vesk_errno);
     ASSERT_NE(_vesk_file, nullptr);
     std::vector<std::string> names;
@@ -124,9 +126,12 @@ TEST_F(Dbm, InitCreatesANewPagFileWithPermissionZeroAndDefaultBlockSize) {
     // The writer's rollback journal stands beside the database while it is open.
     EXPECT_EQ(names, (std::vector<std::string>{"db.pag", "db.pag-journal"}));
 #ifndef _WIN32 // Windows keeps no permission bits beyond read-only
+    // 0666 less the umask 022; the journal gets the database file's mode.
     struct stat st;
     ASSERT_EQ(::stat(pag().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    ASSERT_EQ(::stat((pag() + "-journal").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
 #endif
     EXPECT_EQ(vt::le32(vt::read_file(pag()), 4), 1024);
     EXPECT_EQ(dbm_rdonly(_vesk_file), 0);
@@ -145,6 +150,78 @@ TEST_F(Dbm, InitCreatesANewPagFileWithPermissionZeroAndDefaultBlockSize) {
     EXPECT_EQ(dbm_old_delete(D("k")), -1);
     EXPECT_EQ(vesk_errno, VESK_ERR_ITEM_NOT_FOUND);
 }
+
+#ifndef _WIN32
+// The calls that create a missing database without a mode from the caller.
+struct CreateWithoutMode {
+    const char *name;
+    bool (*open_writer)(const std::string &base); // opens the process's database as its writer
+    void (*close)();
+};
+
+const CreateWithoutMode create_without_mode[] = {
+    {"Dbminit", [](const std::string &base) { return dbminit(base.c_str()) == 0 && dbm_rdonly(_vesk_file) == 0; },
+     [] { dbmclose(); }},
+    {"DbmOpenRdwrAlone",
+     [](const std::string &base) { return (_vesk_file = dbm_open(base.c_str(), O_RDWR, 0)) != nullptr; },
+     [] { dbm_close(_vesk_file), _vesk_file = nullptr; }},
+    {"DbmOpenCreatAlone",
+     [](const std::string &base) { return (_vesk_file = dbm_open(base.c_str(), O_CREAT, 0)) != nullptr; },
+     [] { dbm_close(_vesk_file), _vesk_file = nullptr; }},
+};
+
+void PrintTo(const CreateWithoutMode &c, std::ostream *os) { *os << c.name; }
+
+class DbmUnprivileged : public Dbm, public ::testing::WithParamInterface<CreateWithoutMode> {};
+
+// A database created without a mode can be opened again by its creator when
+// that is an ordinary user (for root, permission bits do not count).  Run
+// as root, the test drops to the uid and gid 65534 in a child, in the
+// temporary directory handed over to that user.
+TEST_P(DbmUnprivileged, CreatorOpensTheNewDatabaseAgain) {
+    const CreateWithoutMode &c = GetParam();
+    const bool root = geteuid() == 0;
+    const uid_t user = 65534;
+    if (root && ::chown(dir_.path().c_str(), user, user) != 0)
+        GTEST_SKIP() << "cannot hand the temporary directory to uid " << user;
+    const std::string b = base();
+    vt::ChildResult r = vt::run_child([&] {
+        if (root && (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0)) {
+            std::fprintf(stderr, "cannot drop privileges to uid %u", static_cast<unsigned>(user));
+            _exit(77);
+        }
+        if (geteuid() == 0) {
+            std::fprintf(stderr, "still privileged after setuid");
+            _exit(77);
+        }
+        if (access(dir_.path().c_str(), W_OK | X_OK) != 0) {
+            std::fprintf(stderr, "uid %u cannot write the temporary directory", static_cast<unsigned>(geteuid()));
+            _exit(77);
+        }
+        umask(022);
+        CHILD_CHECK(c.open_writer(b));
+        CHILD_CHECK(store(D("k"), D("v")) == 0);
+        c.close();
+        // Opened again, as its writer and as a reader: the record is there.
+        CHILD_CHECK(c.open_writer(b));
+        CHILD_CHECK(S(fetch(D("k"))) == "v");
+        CHILD_CHECK(store(D("k2"), D("v2")) == 0);
+        c.close();
+        DBM *reader = dbm_open(b.c_str(), O_RDONLY, 0);
+        CHILD_CHECK(reader != nullptr);
+        CHILD_CHECK(S(dbm_fetch(reader, D("k2"))) == "v2");
+        dbm_close(reader);
+        struct stat st;
+        CHILD_CHECK(::stat((b + ".pag").c_str(), &st) == 0 && (st.st_mode & 07777) == 0644);
+        CHILD_CHECK(st.st_uid == geteuid());
+    });
+    if (r.exited && r.status == 77) GTEST_SKIP() << r.err;
+    EXPECT_TRUE(r.exited && r.status == 0) << "status " << r.status << ", signal " << r.signal << ": " << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Dbm, DbmUnprivileged, ::testing::ValuesIn(create_without_mode),
+                         [](const auto &info) { return std::string(info.param.name); });
+#endif
 
 TEST_F(Dbm, WalkVisitsEveryKeyOnceAndNullKeyIsReturnedUnchanged) {
     const std::vector<std::string> keys = some_keys(400);

@@ -103,9 +103,10 @@ const FlagCase flag_cases[] = {
     {"RdwrTruncEmpties", O_RDWR | O_TRUNC, true, true, 0, false, -1},
     {"CreatTruncMissing", O_CREAT | O_TRUNC, false, true, 0, false, 0640},
     {"RdwrAloneExisting", O_RDWR, true, true, 0, true, -1},
-    {"RdwrAloneMissingPermissionZero", O_RDWR, false, true, 0, false, 0},
-    {"CreatAloneMissingPermissionZero", O_CREAT, false, true, 0, false, 0},
-    {"WronlyCreatIsCreatAlone", O_WRONLY | O_CREAT, false, true, 0, false, 0},
+    // Created with 0666 less the umask (022), whatever mode says.
+    {"RdwrAloneMissingMode0666", O_RDWR, false, true, 0, false, 0644},
+    {"CreatAloneMissingMode0666", O_CREAT, false, true, 0, false, 0644},
+    {"WronlyCreatIsCreatAlone", O_WRONLY | O_CREAT, false, true, 0, false, 0644},
     {"CreatAloneExisting", O_CREAT, true, true, 0, true, -1},
 };
 

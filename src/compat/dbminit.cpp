@@ -19,9 +19,10 @@ VESK_COMPAT_EXPORT int dbminit(const char *file) {
         return -1;
     }
     if (_vesk_file != nullptr) vesk_close(_vesk_file);
-    // A missing file is created with permission 0; block size 0 gives a new
-    // database the default.
-    _vesk_file = vesk_open(name, 0, VESK_OPEN_WRITE, 0, nullptr);
+    // A missing file is created with mode 0666 less the umask, so that its
+    // creator can open it again; block size 0 gives a new database the
+    // default.
+    _vesk_file = vesk_open(name, 0, VESK_OPEN_WRITE, 0666, nullptr);
     if (_vesk_file == nullptr) _vesk_file = vesk_open(name, 0, VESK_OPEN_READ, 0, nullptr);
     std::free(name);
     if (_vesk_file == nullptr) {

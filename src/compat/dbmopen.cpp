@@ -22,9 +22,9 @@ void translate_flags(int flags, int mode, int *open_mode, int *perm) {
         *perm = mode;
     } else {
         // O_RDWR alone or O_CREAT alone: a writer that creates a missing
-        // file with no permission bits at all.
+        // file with mode 0666 less the umask, as dbminit() does.
         *open_mode = VESK_OPEN_WRITE;
-        *perm = 0;
+        *perm = 0666;
     }
 }
 

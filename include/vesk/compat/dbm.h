@@ -5,8 +5,8 @@
  * -lveskcompat -lvesk.  It may be included together with ndbm.h.
  *
  * The one database of the process is <base name>.pag, kept in _vesk_file.
- * dbminit() opens it as a writer (a missing file is created with
- * permission 0), or as a reader when another process holds it for
+ * dbminit() opens it as a writer (a missing file is created with mode
+ * 0666 less the umask), or as a reader when another process holds it for
  * reading; it closes a database that was open before.
  *
  * Results of fetch(), firstkey() and nextkey() live in buffers owned by the

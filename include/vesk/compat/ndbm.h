@@ -46,7 +46,8 @@ typedef vesk_file_info DBM;
  *   none of them            reader (the database must exist)
  *   O_RDWR | O_CREAT        writer; a missing file is created with mode
  *   O_TRUNC (with any)      writer; the database is emptied or created with mode
- *   O_RDWR or O_CREAT alone writer; a missing file is created with permission 0
+ *   O_RDWR or O_CREAT alone writer; a missing file is created with mode 0666
+ *                           (less the umask; mode is not looked at)
  * Any failure of the open gives VESK_ERR_FILE_OPEN.
  */
 VESK_COMPAT_EXPORT DBM *dbm_open(const char *file, int flags, int mode);
