@@ -166,7 +166,7 @@ const CreateWithoutMode create_without_mode[] = {
      [](const std::string &base) { return (_vesk_file = dbm_open(base.c_str(), O_RDWR, 0)) != nullptr; },
      [] { dbm_close(_vesk_file), _vesk_file = nullptr; }},
     {"DbmOpenCreatAlone",
-     [](const std::string &base) { return (_vesk_file = dbm_open(base.c_str(), O_CREAT, 0)) != nullptr; },
+     [](const std::string &base) { return (_vesk_file = dbm_open(base.c_str(), O_CREAT, 0644)) != nullptr; },
      [] { dbm_close(_vesk_file), _vesk_file = nullptr; }},
 };
 

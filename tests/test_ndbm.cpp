@@ -103,10 +103,11 @@ const FlagCase flag_cases[] = {
     {"RdwrTruncEmpties", O_RDWR | O_TRUNC, true, true, 0, false, -1},
     {"CreatTruncMissing", O_CREAT | O_TRUNC, false, true, 0, false, 0640},
     {"RdwrAloneExisting", O_RDWR, true, true, 0, true, -1},
-    // Created with 0666 less the umask (022), whatever mode says.
+    // O_RDWR alone names no mode: 0666 less the umask (022); O_CREAT alone
+    // creates with the caller's mode, as open() does.
     {"RdwrAloneMissingMode0666", O_RDWR, false, true, 0, false, 0644},
-    {"CreatAloneMissingMode0666", O_CREAT, false, true, 0, false, 0644},
-    {"WronlyCreatIsCreatAlone", O_WRONLY | O_CREAT, false, true, 0, false, 0644},
+    {"CreatAloneMissingGetsTheMode", O_CREAT, false, true, 0, false, 0640},
+    {"WronlyCreatIsCreatAlone", O_WRONLY | O_CREAT, false, true, 0, false, 0640},
     {"CreatAloneExisting", O_CREAT, true, true, 0, true, -1},
 };
 

@@ -22,9 +22,11 @@ void translate_flags(int flags, int mode, int *open_mode, int *perm) {
         *perm = mode;
     } else {
         // O_RDWR alone or O_CREAT alone: a writer that creates a missing
-        // file with mode 0666 less the umask, as dbminit() does.
+        // file.  With O_CREAT it gets the caller's mode, as the system's
+        // open() gives it; with O_RDWR alone, which names none, 0666 less
+        // the umask, as dbminit() does.
         *open_mode = VESK_OPEN_WRITE;
-        *perm = 0666;
+        *perm = (f & O_CREAT) ? mode : 0666;
     }
 }
 

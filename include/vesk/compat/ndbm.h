@@ -45,8 +45,9 @@ typedef vesk_file_info DBM;
  * Only O_RDWR, O_CREAT and O_TRUNC of flags are looked at:
  *   none of them            reader (the database must exist)
  *   O_RDWR | O_CREAT        writer; a missing file is created with mode
+ *   O_CREAT alone           the same
  *   O_TRUNC (with any)      writer; the database is emptied or created with mode
- *   O_RDWR or O_CREAT alone writer; a missing file is created with mode 0666
+ *   O_RDWR alone            writer; a missing file is created with mode 0666
  *                           (less the umask; mode is not looked at)
  * Any failure of the open gives VESK_ERR_FILE_OPEN.
  */
