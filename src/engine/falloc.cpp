@@ -1,5 +1,7 @@
-// falloc.cpp - file space: the size-ordered avail tables, and the policy that
-// hands space out (_vesk_alloc) and takes it back (_vesk_free).
+// falloc.cpp - file space: the size-ordered avail tables, the policy that
+// hands space out (_vesk_alloc) and takes it back (_vesk_free), and the
+// look ahead that tells a store near the 2^31 - 1 limit whether listed
+// space will serve its record (_vesk_alloc_listed).
 //
 // Requests are served from the current bucket's table, then the header's
 // table (reloading the newest avail block when that table is half empty),
