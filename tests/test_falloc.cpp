@@ -17,7 +17,6 @@
 #include <fcntl.h>
 #include <map>
 #include <ostream>
-#include <random>
 #ifndef _WIN32
 #include <sys/resource.h>
 #endif
@@ -610,10 +609,10 @@ TEST(NearTheLimit, NoStoreLetThroughMeetsTheLimit) {
                      " blocks, option " + std::to_string(cfg.option));
         vt::TempDir dir;
         const std::string path = dir.file("edge.db");
-        std::mt19937 rng(static_cast<unsigned>(cfg.block_size + cfg.blocks + cfg.option));
+        vt::SplitMix rng{static_cast<uint64_t>(cfg.block_size + cfg.blocks + cfg.option)};
         auto size = [&] {
-            const unsigned r = rng() % 10;
-            return r < 6 ? rng() % 60 : r < 9 ? rng() % 700 : rng() % 3000;
+            const int r = rng.below(10);
+            return static_cast<size_t>(r < 6 ? rng.below(60) : r < 9 ? rng.below(700) : rng.below(3000));
         };
         std::map<std::string, std::string> model;
         vesk_file_info *db = vesk_open(path.c_str(), cfg.block_size, VESK_OPEN_NEW, 0644, nullptr);
@@ -637,8 +636,8 @@ TEST(NearTheLimit, NoStoreLetThroughMeetsTheLimit) {
         if (cfg.option != 0) setopt_on(db, cfg.option);
         int stored = 0, refused = 0;
         for (int step = 0; step < 1500; step++) {
-            const std::string k = vt::numbered("key", rng() % 900);
-            if (rng() % 4 == 0) {
+            const std::string k = vt::numbered("key", rng.below(900));
+            if (rng.below(4) == 0) {
                 const int r = vesk_delete(db, D(k));
                 ASSERT_EQ(r, model.erase(k) ? 0 : -1);
                 continue;
