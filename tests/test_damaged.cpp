@@ -2,7 +2,10 @@
 // bit number and offset read from them is checked before use, and a bad one
 // ends in the fatal exit ("damaged bucket", "damaged avail block") instead of
 // a read or write outside an image.  Each case patches one field of a small
-// database and runs the operation that reads the damaged structure.
+// database and runs the operation that reads the damaged structure.  Walks
+// and lookups also report a bucket that reads well but would make a walk
+// go wrong: a key that a fetch cannot find, or one listed twice; with
+// VESK_OPEN_ERRORS the same damage fails the call and the handle instead.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -256,4 +259,187 @@ TEST(DamagedAvailBlock, ChainCutShortIsAReadError) {
     vt::write_file(path, chain_file(path));
     EXPECT_EXIT(store_big(path, 4096 + 300), ::testing::ExitedWithCode(vt::FATAL_EXIT_STATUS),
                 "^vesk fatal: read error\n$");
+}
+
+namespace {
+
+// A database of block size 1024 holding "key-0".."key-9" in its one bucket
+// at 2048 (48 slots), each mostly at its home slot.
+constexpr int ELEMS = 48;
+constexpr int TEN = 10;
+
+std::vector<unsigned char> ten_record_file(const std::string &path) {
+    vesk_file_info *db = vesk_open(path.c_str(), 1024, VESK_OPEN_NEW, 0644, nullptr);
+    EXPECT_NE(db, nullptr);
+    for (int i = 0; i < TEN; i++)
+        EXPECT_EQ(vesk_store(db, D(vt::numbered("key-", i)), D(vt::numbered("content ", i)), 1), 0);
+    EXPECT_EQ(db->dir[0], static_cast<vesk_off_t>(BUCKET));
+    vesk_close(db);
+    return vt::read_file(path);
+}
+
+size_t slot_at(int i) { return BUCKET + 60 + 20 * static_cast<size_t>(i % ELEMS); }
+bool empty(const std::vector<unsigned char> &f, int i) { return vt::le32(f, slot_at(i)) == -1; }
+
+// The first occupied slot at its home slot with `free_after` empty slots after it.
+int slot_with_room(const std::vector<unsigned char> &f, int free_after) {
+    for (int i = 0; i < ELEMS; i++) {
+        if (empty(f, i) || vt::le32(f, slot_at(i)) % ELEMS != i) continue;
+        bool room = true;
+        for (int k = 1; k <= free_after; k++) room = room && empty(f, i + k);
+        if (room) return i;
+    }
+    ADD_FAILURE() << "no such slot";
+    return 0;
+}
+
+void copy_slot(std::vector<unsigned char> &f, int from, int to) {
+    std::copy_n(f.begin() + static_cast<long>(slot_at(from)), 20, f.begin() + static_cast<long>(slot_at(to)));
+}
+
+struct WalkDamage {
+    const char *what;
+    void (*patch)(std::vector<unsigned char> &f);
+};
+
+// Each leaves a bucket that the check on reading lets through (counts, bits
+// and offsets are all possible) but whose walk would go wrong without a word.
+const WalkDamage WALK_DAMAGE[] = {
+    // The walk lists the key; a fetch of it compares the slot's first bytes
+    // and answers "not found".
+    {"a slot's first bytes that are not its key's",
+     [](std::vector<unsigned char> &f) {
+         int s = 0;
+         while (empty(f, s)) s++;
+         f[slot_at(s) + 4] = 'X';
+     }},
+    // The walk lists the key twice.
+    {"one key in two slots",
+     [](std::vector<unsigned char> &f) {
+         const int s = slot_with_room(f, 1);
+         copy_slot(f, s, s + 1);
+         vt::put_le32(f, BUCKET + 56, vt::le32(f, BUCKET + 56) + 1);
+     }},
+    // The walk lists the key; a fetch of it stops at the empty home slot.
+    {"a key cut off from its home slot",
+     [](std::vector<unsigned char> &f) {
+         const int s = slot_with_room(f, 2);
+         copy_slot(f, s, s + 2);
+         vt::put_le32(f, slot_at(s), -1);
+     }},
+};
+
+} // namespace
+
+TEST(DamagedBucket, AWalkThatWouldGoWrongEndsInTheFatalExit) {
+    vt::TempDir dir;
+    const std::string path = dir.file("walk.db");
+    const auto good = ten_record_file(path);
+    for (const WalkDamage &d : WALK_DAMAGE) {
+        SCOPED_TRACE(d.what);
+        auto f = good;
+        d.patch(f);
+        vt::write_file(path, f);
+        expect_walk_and_rebuild_end_damaged(path, TEN);
+        EXPECT_EQ(vt::read_file(path), f);
+    }
+}
+
+// The two copies of a key, the second in slot order first in the probe: the
+// key's home slot is the last one, its copy is in slot 0.
+TEST(DamagedBucket, AKeyTwiceAcrossTheEndOfTheSlotsEndsTheWalk) {
+    vt::TempDir dir;
+    const std::string path = dir.file("wrap.db");
+    std::string last;
+    for (int i = 0; last.empty() || _vesk_hash(D(last)) % ELEMS != ELEMS - 1; i++) last = vt::numbered("wrap-", i);
+    vesk_file_info *db = vesk_open(path.c_str(), 1024, VESK_OPEN_NEW, 0644, nullptr);
+    ASSERT_NE(db, nullptr);
+    ASSERT_EQ(vesk_store(db, D(last), D("at the end"), 1), 0);
+    for (int i = 0; i < TEN; i++) ASSERT_EQ(vesk_store(db, D(vt::numbered("key-", i)), D("v"), 1), 0);
+    vesk_close(db);
+    auto f = vt::read_file(path);
+    ASSERT_EQ(vt::le32(f, slot_at(ELEMS - 1)), _vesk_hash(D(last)));
+    ASSERT_TRUE(empty(f, 0));
+    copy_slot(f, ELEMS - 1, 0);
+    vt::put_le32(f, BUCKET + 56, vt::le32(f, BUCKET + 56) + 1);
+    vt::write_file(path, f);
+    expect_walk_and_rebuild_end_damaged(path, TEN + 1);
+}
+
+// A lookup that reads a record whose key does not begin with its slot's
+// first bytes (the record's key changed in its first byte) reports the
+// damage rather than answering "not found".
+TEST(DamagedBucket, ALookupThatReadsAnotherKeyEndsInTheFatalExit) {
+    vt::TempDir dir;
+    const std::string path = dir.file("lookup.db");
+    auto f = ten_record_file(path);
+    int s = 0;
+    while (empty(f, s)) s++;
+    const size_t record = static_cast<size_t>(vt::le32(f, slot_at(s) + 8));
+    const std::string key(reinterpret_cast<const char *>(&f[record]), 5);
+    f[record] = 'X';
+    vt::write_file(path, f);
+    auto fetch = [&] {
+        vesk_file_info *db = vesk_open(path.c_str(), 0, VESK_OPEN_READ, 0, nullptr);
+        if (db == nullptr) std::exit(3);
+        std::free(vesk_fetch(db, D(key)).dptr);
+        std::exit(0);
+    };
+    EXPECT_EXIT(fetch(), ::testing::ExitedWithCode(vt::FATAL_EXIT_STATUS), "^vesk fatal: damaged bucket\n$");
+}
+
+// With VESK_OPEN_ERRORS the same damage ends the walk with {NULL, 0} and
+// VESK_ERR_DAMAGED instead of the process, and fails the handle: every
+// later call is refused with the same code.  The file is not touched.
+TEST(DamagedBucket, WithErrorsReturnedTheWalkFailsTheHandle) {
+    vt::TempDir dir;
+    const std::string path = dir.file("errors.db");
+    const auto good = ten_record_file(path);
+    for (const WalkDamage &d : WALK_DAMAGE) {
+        for (int mode : {VESK_OPEN_READ, VESK_OPEN_WRITE}) {
+            SCOPED_TRACE(std::string(d.what) + (mode == VESK_OPEN_READ ? ", reader" : ", writer"));
+            auto f = good;
+            d.patch(f);
+            vt::write_file(path, f);
+            vesk_file_info *db = vesk_open(path.c_str(), 0, mode | VESK_OPEN_ERRORS, 0, nullptr);
+            ASSERT_NE(db, nullptr);
+            int listed = 0;
+            datum k = vesk_firstkey(db);
+            while (k.dptr != nullptr) {
+                listed++;
+                datum next = vesk_nextkey(db, k);
+                std::free(k.dptr);
+                k = next;
+            }
+            EXPECT_EQ(vesk_errno, VESK_ERR_DAMAGED);
+            EXPECT_EQ(k.dsize, 0);
+            EXPECT_LE(listed, TEN);
+            EXPECT_EQ(db->failed, VESK_ERR_DAMAGED);
+            vesk_errno = VESK_NO_ERROR;
+            EXPECT_EQ(vesk_fetch(db, D("key-1")).dptr, nullptr);
+            EXPECT_EQ(vesk_errno, VESK_ERR_DAMAGED);
+            if (mode == VESK_OPEN_WRITE) {
+                EXPECT_EQ(vesk_reorganize(db), -1);
+                EXPECT_EQ(vesk_errno, VESK_ERR_DAMAGED);
+            }
+            vesk_close(db);
+            EXPECT_EQ(vt::read_file(path), f);
+        }
+    }
+
+    // And a lookup that reads another key's record.
+    auto f = good;
+    int s = 0;
+    while (empty(f, s)) s++;
+    const size_t record = static_cast<size_t>(vt::le32(f, slot_at(s) + 8));
+    const std::string key(reinterpret_cast<const char *>(&f[record]), 5);
+    f[record] = 'X';
+    vt::write_file(path, f);
+    vesk_file_info *db = vesk_open(path.c_str(), 0, VESK_OPEN_READ | VESK_OPEN_ERRORS, 0, nullptr);
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(vesk_fetch(db, D(key)).dptr, nullptr);
+    EXPECT_EQ(vesk_errno, VESK_ERR_DAMAGED);
+    EXPECT_EQ(vesk_exists(db, D("key-1")), 0);
+    EXPECT_EQ(db->failed, VESK_ERR_DAMAGED);
+    vesk_close(db);
 }

@@ -1,9 +1,10 @@
 // test_falloc.cpp - allocation and release of file space: where a request is
 // served from and where released space goes, the balancing between the
 // bucket's and the header's tables, spilling to and reloading from the avail
-// chain (with the bytes that reach the file), and the 2^31 - 1 limit.
+// chain (with the bytes that reach the file), and the 2^31 - 1 limit: the
+// fatal exit past it, and the stores that may go ahead near it.
 //
-// Every case starts from a new database of block size 1024 (header table of
+// Most cases start from a new database of block size 1024 (header table of
 // 122 entries, avail blocks of 508 bytes) with its one bucket current.
 // These tests watch the engine's own writes as they happen, so their
 // handles keep no journal (VESK_OPEN_NOJOURNAL): with one, the in-place
@@ -14,6 +15,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <ostream>
 #ifndef _WIN32
 #include <sys/resource.h>
@@ -21,6 +23,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "faultio.h"
 #include "testutil.h"
 #include "veskcheck.h"
 
@@ -38,6 +41,11 @@ Table run(int n, int first, vesk_off_t adr) {
     Table t;
     for (int i = 0; i < n; i++) t.push_back({first + i, adr + 1000 * i});
     return t;
+}
+
+void setopt_on(vesk_file_info *db, int option) {
+    int one = 1;
+    ASSERT_EQ(vesk_setopt(db, option, &one, sizeof one), 0);
 }
 
 Table concat(Table a, const Table &b) {
@@ -471,3 +479,213 @@ TEST(ReloadCrash, ChainNeverPointsAtRecordBytes) {
 }
 
 } // namespace
+
+// ---- stores near the 2^31 - 1 limit ----------------------------------------
+
+namespace {
+
+// A database whose header says its space ends at the last whole block below
+// 2^31 - 1 (the file itself stays small), so no new block fits, with free
+// space listed:
+// "k0".."k39" hold 40 bytes each and the even ones are deleted (their space
+// in the bucket's table and the header's), "big0".."big3" hold 3000 bytes
+// and the first two are deleted (3004 bytes each in the header's table).
+constexpr int32_t NEAR_LIMIT = INT32_MAX / 1024 * 1024;
+
+std::vector<unsigned char> near_limit_file(const std::string &path) {
+    vesk_file_info *db = vesk_open(path.c_str(), 1024, VESK_OPEN_NEW, 0644, nullptr);
+    EXPECT_NE(db, nullptr);
+    for (int i = 0; i < 40; i++)
+        EXPECT_EQ(vesk_store(db, D(vt::numbered("k", i)), D(std::string(40, 'a')), VESK_STORE_INSERT), 0);
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(vesk_store(db, D(vt::numbered("big", i)), D(std::string(3000, 'b')), VESK_STORE_INSERT), 0);
+    for (int i = 0; i < 40; i += 2) EXPECT_EQ(vesk_delete(db, D(vt::numbered("k", i))), 0);
+    for (int i = 0; i < 2; i++) EXPECT_EQ(vesk_delete(db, D(vt::numbered("big", i))), 0);
+    vesk_close(db);
+    auto f = vt::read_file(path);
+    vt::put_le32(f, 28, NEAR_LIMIT);
+    return f;
+}
+
+} // namespace
+
+// Near the limit, a store whose record fits a listed free chunk needs no new
+// space and succeeds; one that would need new space is refused with code 31
+// and leaves the file as it was.
+TEST(NearTheLimit, StoresServedFromListedSpaceSucceed) {
+    vt::TempDir dir;
+    const std::string path = dir.file("near.db");
+    const auto fixture = near_limit_file(path);
+    struct Case {
+        const char *what;
+        const char *key;
+        size_t content;
+        int flags, result, code;
+    } const cases[] = {
+        {"a shorter replacement", "k31", 10, VESK_STORE_REPLACE, 0, 0},
+        {"a longer replacement that fits a chunk of the header's table", "k31", 2500, VESK_STORE_REPLACE, 0, 0},
+        {"a replacement of a big record by a small one", "big3", 5, VESK_STORE_REPLACE, 0, 0},
+        {"an insert that fits a chunk of the bucket's table", "new", 30, VESK_STORE_INSERT, 0, 0},
+        {"an insert that fits a chunk of the header's table only", "new", 2900, VESK_STORE_INSERT, 0, 0},
+        {"an insert longer than every listed chunk", "new", 4000, VESK_STORE_INSERT, -1, VESK_ERR_FILE_TOO_LARGE},
+        {"a replacement longer than every listed chunk", "k31", 4000, VESK_STORE_REPLACE, -1,
+         VESK_ERR_FILE_TOO_LARGE},
+        {"an insert-only store of a present key", "k31", 4000, VESK_STORE_INSERT, 1, VESK_ERR_CANNOT_REPLACE},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        vt::write_file(path, fixture);
+        vesk_file_info *db = vesk_open(path.c_str(), 0, VESK_OPEN_WRITE, 0, nullptr);
+        ASSERT_NE(db, nullptr) << vesk_errno;
+        const std::string old = vt::take(vesk_fetch(db, D(c.key)));
+        const std::string content(c.content, 'n');
+        EXPECT_EQ(vesk_store(db, D(c.key), D(content), c.flags), c.result);
+        EXPECT_EQ(vesk_errno, c.code);
+        EXPECT_EQ(db->failed, 0);
+        EXPECT_EQ(db->header->next_block, NEAR_LIMIT);
+        if (c.result == 0) {
+            vesk_close(db);
+            db = vesk_open(path.c_str(), 0, VESK_OPEN_WRITE, 0, nullptr);
+            ASSERT_NE(db, nullptr);
+            EXPECT_EQ(vt::take(vesk_fetch(db, D(c.key))), content);
+            EXPECT_EQ(vt::take(vesk_fetch(db, D("k33"))), std::string(40, 'a'));
+            EXPECT_EQ(_vesk_check(db, 1, nullptr, nullptr), 0);
+        } else {
+            EXPECT_EQ(vt::read_file(path), fixture);
+            EXPECT_EQ(vt::take(vesk_fetch(db, D(c.key))), old);
+        }
+        vesk_close(db);
+    }
+}
+
+// A record that only an entry of the newest avail block fits: the reload
+// that the allocation makes first is foreseen, so the store is served.
+TEST_F(Space, NearTheLimitAReloadedBlockServesTheStore) {
+    db->header->next_block = NEAR_LIMIT;
+    set_header(run(10, 10, 8192));
+    set_bucket({{100, 30000}});
+    push_block_by_hand(20000, 0, {{16, 21000}, {2000, 40000}});
+    const std::string content(1500, 'r');
+    ASSERT_EQ(vesk_store(db, D("key"), D(content), VESK_STORE_REPLACE), 0);
+    EXPECT_EQ(db->header->avail.next_block, 0); // reloaded
+    EXPECT_EQ(db->header->next_block, NEAR_LIMIT);
+    char *dptr = nullptr;
+    int hash = 0;
+    const int loc = _vesk_findkey(db, D("key"), &dptr, &hash);
+    ASSERT_NE(loc, -1);
+    EXPECT_EQ(db->bucket->h_table[loc].data_pointer, 40000);
+    EXPECT_EQ(vt::take(vesk_fetch(db, D("key"))), content);
+
+    // With the bucket's table and the header's table more than half full, no
+    // reload comes, and nothing listed fits 1600 bytes.
+    set_header(run(62, 10, 50000));
+    push_block_by_hand(20000, 0, {{2000, 42000}});
+    const auto before = vt::read_file(path);
+    EXPECT_EQ(vesk_store(db, D("other"), D(std::string(1600, 'o')), VESK_STORE_REPLACE), -1);
+    EXPECT_EQ(vesk_errno, VESK_ERR_FILE_TOO_LARGE);
+    EXPECT_EQ(vt::read_file(path), before);
+    EXPECT_EQ(db->header->avail.next_block, 20000);
+}
+
+// Seeded runs of stores, replacements and deletes just below the limit, with
+// each of the allocator's switches: every store succeeds or is refused
+// (codes 30 and 31) without writing a byte, and none ever fails the handle,
+// as the last-resort fatal exit "file too large" would.  Small blocks make
+// the header's table spill and reload often.
+TEST(NearTheLimit, NoStoreLetThroughMeetsTheLimit) {
+    struct Config {
+        int block_size;
+        int blocks; // whole blocks that still fit between next_block and 2^31 - 1
+        int option;    // 0, VESK_OPT_CENTRAL_FREE or VESK_OPT_COALESCE_BLOCKS
+    } const configs[] = {
+        {512, 0, 0},
+        {512, 12, VESK_OPT_CENTRAL_FREE},
+        {512, 40, VESK_OPT_COALESCE_BLOCKS},
+        {1024, 3, VESK_OPT_CENTRAL_FREE},
+        {1024, 40, 0},
+    };
+    for (const Config &cfg : configs) {
+        SCOPED_TRACE("block " + std::to_string(cfg.block_size) + ", room for " + std::to_string(cfg.blocks) +
+                     " blocks, option " + std::to_string(cfg.option));
+        vt::TempDir dir;
+        const std::string path = dir.file("edge.db");
+        vt::SplitMix rng{static_cast<uint64_t>(cfg.block_size + cfg.blocks + cfg.option)};
+        auto size = [&] {
+            const int r = rng.below(10);
+            return static_cast<size_t>(r < 6 ? rng.below(60) : r < 9 ? rng.below(700) : rng.below(3000));
+        };
+        std::map<std::string, std::string> model;
+        vesk_file_info *db = vesk_open(path.c_str(), cfg.block_size, VESK_OPEN_NEW, 0644, nullptr);
+        ASSERT_NE(db, nullptr);
+        for (int i = 0; i < 600; i++) {
+            const std::string k = vt::numbered("key", i), v(size(), 'a' + static_cast<char>(i % 26));
+            ASSERT_EQ(vesk_store(db, D(k), D(v), VESK_STORE_REPLACE), 0);
+            model[k] = v;
+        }
+        for (int i = 0; i < 600; i += 3) {
+            ASSERT_EQ(vesk_delete(db, D(vt::numbered("key", i))), 0);
+            model.erase(vt::numbered("key", i));
+        }
+        vesk_close(db);
+        auto f = vt::read_file(path);
+        vt::put_le32(f, 28, (INT32_MAX / cfg.block_size - cfg.blocks) * cfg.block_size);
+        vt::write_file(path, f);
+
+        db = vesk_open(path.c_str(), 0, VESK_OPEN_WRITE | VESK_OPEN_ERRORS, 0, nullptr);
+        ASSERT_NE(db, nullptr);
+        if (cfg.option != 0) setopt_on(db, cfg.option);
+        int stored = 0, refused = 0;
+        for (int step = 0; step < 1500; step++) {
+            const std::string k = vt::numbered("key", rng.below(900));
+            if (rng.below(4) == 0) {
+                const int r = vesk_delete(db, D(k));
+                ASSERT_EQ(r, model.erase(k) ? 0 : -1);
+                continue;
+            }
+            const std::string v(size(), 'A' + static_cast<char>(step % 26));
+            vt::FaultIo io;
+            const int r = vesk_store(db, D(k), D(v), VESK_STORE_REPLACE);
+            ASSERT_EQ(db->failed, 0) << "step " << step << ": the store failed the handle, code " << vesk_errno;
+            if (r == 0) {
+                model[k] = v;
+                stored++;
+            } else {
+                ASSERT_EQ(r, -1);
+                ASSERT_TRUE(vesk_errno == VESK_ERR_FILE_TOO_LARGE || vesk_errno == VESK_ERR_UNSPLITTABLE)
+                    << vesk_errno;
+                ASSERT_EQ(io.count(vt::FaultIo::WRITE), 0) << "step " << step << ": a refused store wrote";
+                refused++;
+            }
+            ASSERT_LE(int64_t{db->header->next_block}, VESK_MAX_OFFSET);
+        }
+        EXPECT_GT(stored, 100);
+        EXPECT_GT(refused, 10);
+        EXPECT_EQ(_vesk_check(db, 1, nullptr, nullptr), 0);
+        for (const auto &[k, v] : model) ASSERT_EQ(vt::take(vesk_fetch(db, D(k))), v) << k;
+        vesk_close(db);
+    }
+}
+
+// A store whose record comes from the bucket's table and whose split's three
+// blocks just fit below the limit.  The record's rest, released into a full
+// header table (option 4) that lists nothing as large as an avail block,
+// spills; growing the file for the spilled block would leave the split one
+// block short, so the spill drops its half instead and the split gets its
+// room.
+TEST_F(Space, NearTheLimitASpillLeavesTheSplitItsBlocks) {
+    for (int i = 0; i < 48; i++) ASSERT_EQ(vesk_store(db, D(vt::numbered("k", i)), D("v"), VESK_STORE_REPLACE), 0);
+    ASSERT_EQ(db->bucket->count, 48);
+    setopt(VESK_OPT_CENTRAL_FREE, 1);
+    const int32_t last = INT32_MAX / 1024 * 1024;
+    db->header->next_block = last - 3 * 1024;
+    set_bucket(run(6, 100, 100000));
+    set_header(run(122, 10, 200000));
+    auto store = [&] {
+        if (vesk_store(db, D("abc"), D("xy"), VESK_STORE_REPLACE) != 0) std::exit(3);
+        if (db->header->next_block != last) std::exit(4);
+        if (db->header->avail.next_block != 0) std::exit(5);
+        if (vt::take(vesk_fetch(db, D("abc"))) != "xy") std::exit(6);
+        std::exit(0);
+    };
+    EXPECT_EXIT(store(), ::testing::ExitedWithCode(0), "");
+}

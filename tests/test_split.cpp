@@ -305,11 +305,12 @@ vesk_file_info *full_database(const std::string &path, const std::vector<int32_t
 }
 
 // Checks that a refused store changed nothing, in the file and in memory.
-void expect_refused(vesk_file_info *db, const std::string &path, const std::string &key, int code) {
+void expect_refused(vesk_file_info *db, const std::string &path, const std::string &key, int code,
+                    const std::string &content = "new") {
     const auto file_before = vt::read_file(path);
     const int32_t next_block = db->header->next_block, header_count = db->header->avail.count;
     const Table bucket_before = table_of(db->bucket);
-    EXPECT_EQ(vesk_store(db, D(key), D("new"), VESK_STORE_REPLACE), -1);
+    EXPECT_EQ(vesk_store(db, D(key), D(content), VESK_STORE_REPLACE), -1);
     EXPECT_EQ(vesk_errno, code);
     EXPECT_EQ(vt::read_file(path), file_before);
     EXPECT_EQ(db->header->next_block, next_block);
@@ -419,16 +420,23 @@ TEST(SplitStore, SplitsThatWouldBlowUpTheDirectoryAreRefused) {
     }
 }
 
+// Near the limit a store needs room at the end of the file only for what
+// listed free space cannot serve: the record, unless it fits a listed chunk
+// (the free rest of the new file's first block here), and a split's three
+// blocks in any case.
 TEST(SplitStore, StoresNearTheFileLimit) {
     struct Case {
         const char *what;
         int32_t next_block;
         bool full;
+        size_t content;
         int result;
     } cases[] = {
-        {"room for a record, a block and spills", INT32_MAX - 8191, false, 0},
-        {"no room for a block and spills", INT32_MAX - 4095, false, -1},
-        {"no room for a split as well", INT32_MAX - 8191, true, -1},
+        {"room for a record, a block and spills", INT32_MAX - 8191, false, 1, 0},
+        {"no room at the end, the record fits a listed chunk", INT32_MAX - 10, false, 1, 0},
+        {"no room for a record longer than every listed chunk", INT32_MAX - 4095, false, 2000, -1},
+        {"a split's blocks fit exactly, the record a listed chunk", INT32_MAX - 3072, true, 1, 0},
+        {"no room for a split's blocks", INT32_MAX - 3071, true, 1, -1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -447,11 +455,13 @@ TEST(SplitStore, StoresNearTheFileLimit) {
         db = vesk_open(path.c_str(), 0, VESK_OPEN_WRITE, 0, nullptr);
         ASSERT_NE(db, nullptr) << vesk_errno;
         _vesk_get_bucket(db, 0);
+        const std::string content(c.content, 'v');
         if (c.result == 0) {
-            EXPECT_EQ(vesk_store(db, D("abc"), D("v"), VESK_STORE_REPLACE), 0);
-            EXPECT_EQ(vt::take(vesk_fetch(db, D("abc"))), "v");
+            EXPECT_EQ(vesk_store(db, D("abc"), D(content), VESK_STORE_REPLACE), 0);
+            EXPECT_EQ(vt::take(vesk_fetch(db, D("abc"))), content);
+            EXPECT_LE(int64_t{db->header->next_block}, VESK_MAX_OFFSET);
         } else {
-            expect_refused(db, path, "abc", VESK_ERR_FILE_TOO_LARGE);
+            expect_refused(db, path, "abc", VESK_ERR_FILE_TOO_LARGE, content);
         }
         vesk_close(db);
     }

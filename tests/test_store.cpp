@@ -304,7 +304,8 @@ TEST_F(StoreTest, UnsplittableAndTooLargeStoresChangeNothing) {
 
     // A header whose space ends so close below 2^31 - 1 that no new space
     // may be taken (a block for the record and room for spilled avail
-    // blocks no longer fit).
+    // blocks no longer fit), with records too long for any listed free
+    // chunk (those that fit one are stored: see test_falloc).
     auto img = vt::read_file(path);
     const int32_t high = static_cast<int32_t>((INT32_MAX / 512 - 4) * 512);
     vt::put_le32(img, 28, high);
@@ -320,8 +321,8 @@ TEST_F(StoreTest, UnsplittableAndTooLargeStoresChangeNothing) {
         int code;
     } const near_limit[] = {
         {"big", std::string(20 * 512, 'B'), VESK_STORE_REPLACE, -1, VESK_ERR_FILE_TOO_LARGE},
-        {"new", "tiny", VESK_STORE_INSERT, -1, VESK_ERR_FILE_TOO_LARGE},
-        {"other", "longer than before", VESK_STORE_REPLACE, -1, VESK_ERR_FILE_TOO_LARGE},
+        {"new", std::string(20 * 512, 'n'), VESK_STORE_INSERT, -1, VESK_ERR_FILE_TOO_LARGE},
+        {"other", std::string(20 * 512, 'o'), VESK_STORE_REPLACE, -1, VESK_ERR_FILE_TOO_LARGE},
         {"other", "four", VESK_STORE_INSERT, 1, VESK_ERR_CANNOT_REPLACE},
     };
     for (const Case &c : near_limit) {

@@ -34,6 +34,11 @@ VESK_EXPORT int _vesk_put_av_elem(avail_elem new_el, avail_elem av_table[], int 
                                   int can_merge);
 VESK_EXPORT vesk_off_t _vesk_alloc(vesk_file_info *dbf, int num_bytes);
 VESK_EXPORT void _vesk_free(vesk_file_info *dbf, vesk_off_t file_adr, int num_bytes);
+// True when releasing free_size bytes (nothing when free_size <= 4) and then
+// allocating num_bytes is certain to serve the allocation from listed free
+// space, never from the end of the file.  Changes nothing; may read the
+// newest avail block.
+VESK_EXPORT int _vesk_alloc_listed(vesk_file_info *dbf, int64_t num_bytes, int free_size);
 
 // Opening on a descriptor that the caller already holds (veskopen.cpp);
 // desc < 0 opens `file` by name as vesk_open does.  Used by reorganisation,

@@ -1,5 +1,7 @@
-// falloc.cpp - file space: the size-ordered avail tables, and the policy that
-// hands space out (_vesk_alloc) and takes it back (_vesk_free).
+// falloc.cpp - file space: the size-ordered avail tables, the policy that
+// hands space out (_vesk_alloc) and takes it back (_vesk_free), and the
+// look ahead that tells a store near the 2^31 - 1 limit whether listed
+// space will serve its record (_vesk_alloc_listed).
 //
 // Requests are served from the current bucket's table, then the header's
 // table (reloading the newest avail block when that table is half empty),
@@ -74,8 +76,11 @@ void push_avail_block(vesk_file_info *dbf) {
     bool leak = false;
     if (chunk.av_size == 0) {
         // At the 2^31 - 1 limit the spilled entries are dropped (their space
-        // stays unlisted until a rebuild) rather than the file wrapping.
-        if (int64_t{h.next_block} + ((n + h.block_size - 1) / h.block_size) * int64_t{h.block_size} >
+        // stays unlisted until a rebuild) rather than the file wrapping, and
+        // so they are when the block would take space that the store in
+        // progress has reserved for its own allocations (veskstore.cpp).
+        if (int64_t{h.next_block} + ((n + h.block_size - 1) / h.block_size) * int64_t{h.block_size} +
+                dbf->reserved >
             VESK_MAX_OFFSET)
             leak = true;
         else
@@ -201,12 +206,70 @@ VESK_EXPORT vesk_off_t _vesk_alloc(vesk_file_info *dbf, int num_bytes) {
     if (chunk.av_size == 0) {
         if (h.avail.count <= h.avail.size / 2 && h.avail.next_block != 0) pop_avail_block(dbf);
         chunk = get_elem(num_bytes, h.avail.av_table, &h.avail.count);
-        if (chunk.av_size == 0) chunk = get_block(num_bytes, dbf);
+        if (chunk.av_size == 0) {
+            chunk = get_block(num_bytes, dbf);
+            dbf->reserved = chunk.av_size < dbf->reserved ? dbf->reserved - chunk.av_size : 0;
+        }
         dbf->header_changed = 1;
     }
     _vesk_free(dbf, chunk.av_adr + num_bytes, chunk.av_size - num_bytes);
     _vesk_journal_allocated(dbf, chunk.av_adr, num_bytes);
     return chunk.av_adr;
+}
+
+// Follows the rules above one step ahead, taking no step it cannot foresee:
+// a release into a full header table (it would spill) and a reload that
+// could fill the header's table (it would spill) answer 0.  Otherwise a
+// chunk that fits, listed in either table or released first, is still
+// listed when the allocation looks (balancing moves entries whole and
+// merging only grows them; without a spill nothing leaves both tables), and
+// the allocation's first fit takes it or another; and a reload that is
+// certain to come lists the block's entries and its own chunk.  Chunks of 4
+// bytes or less are not counted: they are dropped when they move.
+VESK_EXPORT int _vesk_alloc_listed(vesk_file_info *dbf, int64_t num_bytes, int free_size) {
+    const vesk_file_header &h = *dbf->header;
+    const hash_bucket &b = *dbf->bucket;
+    // A request of 0 bytes takes the first entry whatever its size (and one
+    // of size 0 counts as none): not worth the case.
+    if (num_bytes <= 0 || num_bytes > VESK_MAX_OFFSET) return 0;
+    const int64_t need = num_bytes > 4 ? num_bytes : 5;
+    auto fits = [need](const avail_elem *t, int count) {
+        for (int i = 0; i < count; i++)
+            if (t[i].av_size >= need) return true;
+        return false;
+    };
+    const bool releases = free_size > 4;
+    const bool to_header = releases && (free_size >= h.block_size || dbf->central_free != 0 ||
+                                        b.av_count > VESK_BUCKET_AVAIL_SLOTS - 1);
+    if (to_header && h.avail.count == h.avail.size) return 0;
+    const bool released_fits = releases && free_size >= need;
+    const bool bucket_fits = fits(b.bucket_avail, b.av_count);
+    // The bucket's table is looked at first, and nothing but the release
+    // itself changes it when the release stays in it and no balancing follows.
+    if (!to_header && (!releases || dbf->header_changed == 0) && (bucket_fits || released_fits)) return 1;
+
+    const bool listed = bucket_fits || released_fits || fits(h.avail.av_table, h.avail.count);
+    // The header table's count when the allocation looks at it: a release
+    // adds at most one entry, and the balancing after it moves at most two
+    // more in or one out.
+    const int half = h.avail.size / 2;
+    const int count_min = releases ? h.avail.count - 1 : h.avail.count;
+    const int count_max = releases ? h.avail.count + 3 : h.avail.count;
+    if (h.avail.next_block == 0 || count_min > half) return listed; // no reload
+
+    // A reload may come first.  It puts the block's entries and its own
+    // chunk into the header's table one by one, and spills only if the table
+    // fills; the reload itself reads this block exactly as it is read here.
+    const int n = vesk_avail_block_len(h.avail.size);
+    auto image = vesk_zeroed<avail_block>(static_cast<size_t>(n));
+    avail_block *blk = image.get();
+    if (blk == nullptr) _vesk_fatal(dbf, "malloc failed");
+    _vesk_read_words(dbf, h.avail.next_block, blk, n);
+    if (blk->count < 0 || blk->count > half + 1) return 0; // damaged: the reload ends in the fatal exit
+    if ((count_max < half ? count_max : half) + blk->count + 1 > h.avail.size) return 0;
+    if (listed) return 1;
+    if (count_max > half) return 0; // the reload is not certain
+    return n >= need || fits(blk->av_table, blk->count);
 }
 
 VESK_EXPORT void _vesk_free(vesk_file_info *dbf, vesk_off_t file_adr, int num_bytes) {

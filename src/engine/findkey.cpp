@@ -3,10 +3,13 @@
 //
 // A slot keeps the key's hash, length and first four bytes, so the probe
 // reads a record only when all three match; the last record read per bucket
-// stays cached, so a repeated lookup reads nothing.
+// stays cached, so a repeated lookup reads nothing.  A record whose key does
+// not begin with its slot's first bytes is a damaged bucket: a walk would
+// list a key that no lookup finds.
 #include <cstdlib>
 #include <cstring>
 
+#include "cacheindex.h"
 #include "extern.h"
 #include "fileio.h"
 
@@ -32,6 +35,11 @@ VESK_EXPORT char *_vesk_read_entry(vesk_file_info *dbf, int elem_loc) {
     r.data_size = s.data_size;
     r.hash_val = s.hash_value;
     _vesk_read_at(dbf, s.data_pointer, r.dptr, len);
+    const size_t start_len = static_cast<size_t>(s.key_size < VESK_KEY_START_LEN ? s.key_size : VESK_KEY_START_LEN);
+    if (std::memcmp(r.dptr, s.key_start, start_len) != 0) {
+        _vesk_cache_set_adr(dbf, dbf->cache_entry, 0); // never trust the image again, whatever the fatal function does
+        _vesk_fatal(dbf, "damaged bucket");
+    }
     r.elem_loc = elem_loc;
     return r.dptr;
 }

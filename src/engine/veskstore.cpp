@@ -6,9 +6,27 @@
 // Two refusals of vesk's own come after the lookup but before anything is
 // allocated or written: a full bucket that no split can divide
 // (VESK_ERR_UNSPLITTABLE) and a store that could carry the file past
-// 2^31 - 1 bytes (VESK_ERR_FILE_TOO_LARGE).  A replacement in place takes
-// no new space and is never refused for size; an insert-only store of an
-// existing key answers 1 as always.
+// 2^31 - 1 bytes (VESK_ERR_FILE_TOO_LARGE).  A store passes the size check
+// when the record's whole blocks, a split's growth and four spilled avail
+// blocks fit below the limit, or else when listed free space is certain to
+// serve the record (_vesk_alloc_listed) and a split's growth alone fits.  A
+// replacement in place takes no new space and is never refused for size; an
+// insert-only store of an existing key answers 1 as always.
+//
+// Why a store that passes the size check never meets the last-resort fatal
+// exit "file too large" of get_block (falloc.cpp): the file grows only in
+// get_block, called by an allocation (fatal past the limit) or by a spill
+// of the header's table, which drops its half instead when its block would
+// bring next_block + reserved past 2^31 - 1.  Before the first allocation the
+// store sets dbf->reserved to the most its allocations can take from the
+// end of the file: the record's whole blocks, unless _vesk_alloc_listed
+// shows the record is served from listed space, plus the most a split can
+// take (_vesk_split_check); it passes only if next_block + reserved <=
+// 2^31 - 1.  Each allocation from the end lowers reserved by what it took
+// and a spill grows the file only while next_block + its block + reserved
+// stays within the limit, so next_block + reserved <= 2^31 - 1 holds
+// throughout; since the allocations take no more than was reserved in all,
+// each one that reaches get_block finds its blocks below the limit.
 #include <algorithm>
 #include <cstring>
 
@@ -20,12 +38,25 @@ namespace {
 
 
 // True when the file can take `bytes` more of record space plus `extra` of
-// split growth and a few spilled avail blocks without passing the limit.
+// split growth and four spilled avail blocks without passing the limit.  The
+// spills' share keeps today's answers; what makes a store safe is the
+// reserve (see above), for which the record and the split alone count.
 bool room_for(const vesk_file_info *dbf, int64_t bytes, int64_t extra) {
     const vesk_file_header &h = *dbf->header;
     const int64_t spills = 4 * vesk_whole_blocks(vesk_avail_block_len(h.avail.size), h.block_size);
     return int64_t{h.next_block} + vesk_whole_blocks(bytes, h.block_size) + extra + spills <= VESK_MAX_OFFSET;
 }
+
+// True when `extra` more bytes at the end of the file stay within the limit.
+bool room_at_end(const vesk_file_info *dbf, int64_t extra) {
+    return int64_t{dbf->header->next_block} + extra <= VESK_MAX_OFFSET;
+}
+
+// The reserve of the store in progress, dropped however the store ends.
+struct reserve_scope {
+    vesk_file_info *dbf;
+    ~reserve_scope() { dbf->reserved = 0; }
+};
 
 int refuse(int code) {
     vesk_errno = code;
@@ -51,8 +82,10 @@ static int store_call(vesk_file_info *dbf, datum key, datum content, int flags) 
     int new_hash_val = 0;
     int elem_loc = _vesk_findkey(dbf, key, &dptr, &new_hash_val);
     const int elems = dbf->header->bucket_elems;
+    const int64_t record_blocks = vesk_whole_blocks(new_size64, dbf->header->block_size);
     vesk_off_t file_adr;
     bool same_place = false; // an existing key's content replaced in place, same size
+    reserve_scope scope{dbf};
 
     if (elem_loc != -1) {
         if (flags != VESK_STORE_REPLACE) {
@@ -62,10 +95,17 @@ static int store_call(vesk_file_info *dbf, datum key, datum content, int flags) 
         const bucket_element &slot = dbf->bucket->h_table[elem_loc];
         const vesk_off_t free_adr = slot.data_pointer;
         const int free_size = slot.key_size + slot.data_size;
-        // Only a replacement that needs new space can meet the size limit.
+        // Only a replacement that needs new space can meet the size limit,
+        // and only when listed free space cannot serve it.
         const bool in_place = free_size == new_size64 && free_adr != 0;
-        if (!in_place && !room_for(dbf, new_size64, 0)) return refuse(VESK_ERR_FILE_TOO_LARGE);
-        if (free_size != new_size) {
+        const bool releases = free_size != new_size;
+        if (!in_place) {
+            if (room_for(dbf, new_size64, 0))
+                dbf->reserved = record_blocks;
+            else if (!_vesk_alloc_listed(dbf, new_size64, releases ? free_size : 0))
+                return refuse(VESK_ERR_FILE_TOO_LARGE);
+        }
+        if (releases) {
             _vesk_free(dbf, free_adr, free_size);
             file_adr = _vesk_alloc(dbf, new_size);
         } else {
@@ -73,12 +113,21 @@ static int store_call(vesk_file_info *dbf, datum key, datum content, int flags) 
             same_place = in_place;
         }
     } else {
-        if (!room_for(dbf, new_size64, 0)) return refuse(VESK_ERR_FILE_TOO_LARGE);
+        // Near the limit the record may still come from listed free space;
+        // a split's growth must fit at the end of the file all the same.
+        const bool room = room_for(dbf, new_size64, 0);
+        const bool listed = !room && _vesk_alloc_listed(dbf, new_size64, 0);
+        if (!room && !listed) return refuse(VESK_ERR_FILE_TOO_LARGE);
         int64_t split_growth = 0;
         if (dbf->bucket->count == elems) {
             if (int code = _vesk_split_check(dbf, new_hash_val, &split_growth)) return refuse(code);
-            if (!room_for(dbf, new_size, split_growth)) return refuse(VESK_ERR_FILE_TOO_LARGE);
         }
+        if (room && (split_growth == 0 || room_for(dbf, new_size, split_growth)))
+            dbf->reserved = record_blocks + split_growth;
+        else if ((listed || _vesk_alloc_listed(dbf, new_size64, 0)) && room_at_end(dbf, split_growth))
+            dbf->reserved = split_growth;
+        else
+            return refuse(VESK_ERR_FILE_TOO_LARGE);
         file_adr = _vesk_alloc(dbf, new_size);
         if (dbf->bucket->count == elems) _vesk_split_bucket(dbf, new_hash_val);
 
