@@ -29,6 +29,7 @@
 #include "vesksalvage.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -49,8 +50,8 @@ namespace {
 // Block sizes a guess may give: those of every database vesktool makes.
 constexpr int32_t GUESS_MIN_BLOCK = 512;
 constexpr int32_t GUESS_MAX_BLOCK = 65536;
-// Reads of up to this many bytes are served from one window of the file, so
-// that a pass through it costs one system call per window.
+// The scan goes through the file in windows of this many bytes, so that a
+// pass costs one system call per window; other reads go to the file.
 constexpr int64_t WINDOW = int64_t{1} << 20;
 
 // Byte ranges of the file through the platform layer's positioned reads.
@@ -66,14 +67,20 @@ public:
             errno = 0;
             return false;
         }
-        if (len <= WINDOW) {
-            if (off < win_off_ || off + len > win_off_ + win_len_) load(off);
-            if (off >= win_off_ && off + len <= win_off_ + win_len_) {
-                std::memcpy(buf, win_.data() + (off - win_off_), static_cast<size_t>(len));
-                return true;
-            }
+        if (off >= win_off_ && off + len <= win_off_ + win_len_) {
+            std::memcpy(buf, win_.data() + (off - win_off_), static_cast<size_t>(len));
+            return true;
         }
         return vesk_io::read_at(fd_, buf, len, off);
+    }
+    // The len bytes at off (at most a window) in place, loading a window from
+    // off when they are not in the current one; null when they do not lie in
+    // the file or cannot be read.  Reads inside the window are served from it.
+    const char *view(int64_t off, int64_t len) {
+        if (off < 0 || len <= 0 || len > WINDOW || off > size_ || len > size_ - off) return nullptr;
+        if (off < win_off_ || off + len > win_off_ + win_len_) load(off);
+        if (off < win_off_ || off + len > win_off_ + win_len_) return nullptr;
+        return win_.data() + (off - win_off_);
     }
     bool read_words(int64_t off, void *buf, int64_t len) {
         if (!read(off, buf, len)) return false;
@@ -283,7 +290,8 @@ private:
             }
             if (adr < bs_ || int64_t{adr} + bs_ > size) {
                 report(entry_off, true, nullptr,
-                       "directory entry %lld names a bucket at %d, outside the file (%lld bytes): skipped",
+                       "directory entry %lld names a bucket at %d, not inside the file past its header block (%lld "
+                       "bytes): skipped",
                        static_cast<long long>(entry), adr, static_cast<long long>(size));
                 continue;
             }
@@ -306,7 +314,7 @@ private:
             }
             taken(adr, bs_);
             st_.buckets++;
-            salvage_bucket(adr, reinterpret_cast<const hash_bucket *>(image.data()), entry);
+            salvage_bucket(adr, reinterpret_cast<const hash_bucket *>(image.data()), entry, run);
         }
     }
 
@@ -326,8 +334,7 @@ private:
 
     // Hands over the records of a bucket read through directory entry
     // `entry`, or (entry -1) of an image the scan found.
-    void salvage_bucket(int64_t adr, const hash_bucket *b, int64_t entry) {
-        if (entry >= 0) note_reachable_range(b, entry);
+    void salvage_bucket(int64_t adr, const hash_bucket *b, int64_t entry, int64_t run = 0) {
         const int occupied = occupied_slots(b, elems_);
         const bool counts_ok = b->av_count >= 0 && b->av_count <= VESK_BUCKET_AVAIL_SLOTS && b->count == occupied &&
                                b->bucket_bits >= 0 && b->bucket_bits <= 31;
@@ -341,6 +348,9 @@ private:
 
         std::vector<Loss> losses;
         int readable = 0;
+        // An image of which a newer bucket was read is an old copy of a
+        // split bucket: its keys moved to newer buckets, or were deleted since.
+        const bool old_copy = entry < 0 && has_newer(b);
         for (int s = 0; s < elems_ && !stopped_; s++) {
             const bucket_element &e = b->h_table[s];
             if (e.hash_value == -1) continue;
@@ -348,7 +358,7 @@ private:
                 st_.stale_records++;
                 continue;
             }
-            if (take_slot(e, adr, s, entry < 0, losses)) readable++;
+            if (take_slot(e, adr, s, entry < 0, old_copy, losses)) readable++;
         }
         if (!counts_ok && readable == 0 && !losses.empty()) {
             report(adr, true, nullptr,
@@ -357,6 +367,7 @@ private:
                    static_cast<long long>(entry), occupied);
             return;
         }
+        if (entry >= 0) note_reachable_range(b, entry, run);
         counting_records_ = true;
         for (const Loss &l : losses) {
             st_.lost_records++;
@@ -379,7 +390,7 @@ private:
 
     // One occupied slot: true when its record is good (handed over, or a
     // copy of a key handed over before); otherwise the loss is listed.
-    bool take_slot(const bucket_element &e, int64_t adr, int s, bool scanned, std::vector<Loss> &losses) {
+    bool take_slot(const bucket_element &e, int64_t adr, int s, bool scanned, bool old_copy, std::vector<Loss> &losses) {
         const int64_t slot_off = adr + 60 + 20 * int64_t{s};
         const int64_t size = file_.size();
         if (e.hash_value < 0) {
@@ -439,6 +450,11 @@ private:
                    "slot %d names a record at %d past next_block %lld: an update was cut off before its header was "
                    "written; recovered",
                    s, e.data_pointer, static_cast<long long>(next_block_));
+        if (old_copy)
+            report(slot_off, false, &key,
+                   "slot %d: an old copy of a split bucket holds this key, and no newer bucket for its hash was "
+                   "found (if it became empty, the key was deleted since); recovered",
+                   s);
         taken(e.data_pointer, len);
         st_.records++;
         if (scanned) st_.scanned_records++;
@@ -490,13 +506,17 @@ private:
         return uint64_t(uint32_t(bits)) << 32 | uint32_t(prefix);
     }
 
-    // The hash range of a bucket reached through the directory: its bits, and
-    // the first bits of the entries naming it (even an empty bucket is newer
-    // than what it replaced).
-    void note_reachable_range(const hash_bucket *b, int64_t entry) {
-        const int bits = b->bucket_bits;
-        if (bits < 0 || bits > h_.dir_bits) return;
-        ranges_.insert(range_key(bits, static_cast<int32_t>(entry >> (h_.dir_bits - bits))));
+    // The hash range of a bucket reached through the directory: its bits (or,
+    // when they are impossible, those of its run of `run` entries), and the
+    // first bits of the entries naming it.  Even an empty bucket is newer
+    // than the bucket it replaced.
+    void note_reachable_range(const hash_bucket *b, int64_t entry, int64_t run) {
+        int bits = b->bucket_bits;
+        if (bits < 0 || bits > h_.dir_bits) {
+            if (!vesk_power_of_two(run) || entry % run != 0) return;
+            bits = h_.dir_bits - std::countr_zero(static_cast<uint64_t>(run));
+        }
+        add_range(bits, static_cast<int32_t>(entry >> (h_.dir_bits - bits)));
     }
 
     // True when a bucket of more than `bits` bits whose range holds hash was read.
@@ -504,6 +524,20 @@ private:
         for (int b = std::max(bits, -1) + 1; b <= 31; b++)
             if (ranges_.count(range_key(b, hash >> (31 - b))) != 0) return true;
         return false;
+    }
+
+    // Records the range of a bucket read, and every range that holds it.
+    void add_range(int bits, int32_t prefix) {
+        ranges_.insert(range_key(bits, prefix));
+        for (int b = 0; b < bits; b++) holders_.insert(range_key(b, prefix >> (bits - b)));
+    }
+
+    // True when a bucket of more bits than the plausible image b, inside its
+    // range, was read.
+    bool has_newer(const hash_bucket *b) const {
+        int32_t prefix = 0;
+        if (!plausible(b, bs_, elems_, &prefix)) return false;
+        return holders_.count(range_key(b->bucket_bits, prefix)) != 0;
     }
 
     bool overlaps_taken(int64_t start, int64_t len) const {
@@ -525,27 +559,71 @@ private:
         taken_ = std::move(merged);
     }
 
-    void scan() {
-        merge_taken();
-        const int64_t size = file_.size();
-        std::vector<char> image(static_cast<size_t>(bs_));
+    // A quick look at the raw fields of an image at p: av_count, bucket_bits
+    // and count in range.  Nearly every offset of a file fails it.
+    bool maybe_bucket(const char *p) const {
+        const int32_t av = vesk_order::get32(p), bits = vesk_order::get32(p + 52), count = vesk_order::get32(p + 56);
+        return av >= 0 && av <= VESK_BUCKET_AVAIL_SLOTS && bits >= 0 && bits <= 31 && count >= 1 && count <= elems_;
+    }
+
+    struct Found {
+        int64_t offset;
+        int bits;
+    };
+
+    // The image at off, when it is plausible and lies where nothing reached
+    // so far does.
+    void consider(int64_t off, std::vector<char> &image, std::vector<Found> &found) {
+        if (overlaps_taken(off, bs_)) return;
+        if (!file_.read_bucket(off, image.data(), bs_, elems_)) {
+            report(off, true, nullptr, "block cannot be read (%s): a bucket it may hold is skipped", why(errno));
+            return;
+        }
         const auto *b = reinterpret_cast<const hash_bucket *>(image.data());
-        struct Found {
-            int64_t offset;
-            int bits;
-        };
+        int32_t prefix = 0;
+        if (!plausible(b, bs_, elems_, &prefix)) return;
+        found.push_back(Found{off, b->bucket_bits});
+        add_range(b->bucket_bits, prefix);
+    }
+
+    // Finds the images: at every byte offset (a bucket that took a released
+    // chunk lies anywhere), through windows of the file; at block-aligned
+    // offsets only for blocks too large for a window, and where a window
+    // cannot be read.
+    std::vector<Found> find_images(std::vector<char> &image) {
         std::vector<Found> found;
-        for (int64_t off = bs_; off + bs_ <= size; off += bs_) {
-            if (overlaps_taken(off, bs_)) continue;
-            if (!file_.read_bucket(off, image.data(), bs_, elems_)) {
-                report(off, true, nullptr, "block cannot be read (%s): a bucket it may hold is skipped", why(errno));
+        const int64_t size = file_.size();
+        const bool every_byte = bs_ <= WINDOW / 4;
+        int64_t off = bs_;
+        while (off + bs_ <= size) {
+            const int64_t span = std::min(WINDOW, size - off);
+            const char *w = every_byte ? file_.view(off, span) : nullptr;
+            if (w == nullptr) {
+                // Block by block: the aligned offsets of the span.
+                const int64_t end = every_byte ? off + span : off + bs_;
+                for (int64_t a = (off + bs_ - 1) / bs_ * bs_; a < end && a + bs_ <= size; a += bs_) consider(a, image, found);
+                off = every_byte ? end : off + bs_;
                 continue;
             }
-            int32_t prefix = 0;
-            if (!plausible(b, bs_, elems_, &prefix)) continue;
-            found.push_back(Found{off, b->bucket_bits});
-            ranges_.insert(range_key(b->bucket_bits, prefix));
+            int64_t i = 0;
+            for (const int64_t last = span - bs_; i <= last; i++) {
+                if (!maybe_bucket(w + i)) continue;
+                const size_t before = found.size();
+                consider(off + i, image, found);
+                if (found.size() != before) i += bs_ - 1; // images of buckets never overlap
+                w = file_.view(off, span);                // in case consider() moved the window
+                if (w == nullptr) break;
+            }
+            off += std::max<int64_t>(i, 1);
         }
+        return found;
+    }
+
+    void scan() {
+        merge_taken();
+        std::vector<char> image(static_cast<size_t>(bs_));
+        const auto *b = reinterpret_cast<const hash_bucket *>(image.data());
+        std::vector<Found> found = find_images(image);
         // Newest first: of two copies of a key the newer is met first.
         std::stable_sort(found.begin(), found.end(), [](const Found &x, const Found &y) { return x.bits > y.bits; });
         for (const Found &f : found) {
@@ -612,7 +690,8 @@ private:
     int64_t next_block_ = 0; // 0 when the header gives none
     std::vector<std::pair<int64_t, int64_t>> taken_;
     std::unordered_map<std::string, First> seen_;
-    std::unordered_set<uint64_t> ranges_; // (bits, first bits of the hash) of every bucket read
+    std::unordered_set<uint64_t> ranges_;  // (bits, first bits of the hash) of every bucket read
+    std::unordered_set<uint64_t> holders_; // every range that holds one of those with more bits
 };
 
 } // namespace
