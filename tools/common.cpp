@@ -77,7 +77,8 @@ datum as_datum(std::string_view s) {
 
 std::string open_message(int code, int saved_errno) {
     std::string m = vesk_strerror(code);
-    if (code == VESK_ERR_FILE_OPEN) m += std::string(" (") + std::strerror(saved_errno) + ")";
+    if (code == VESK_ERR_FILE_OPEN || (code == VESK_ERR_FILE_WRITE && saved_errno != 0))
+        m += std::string(" (") + std::strerror(saved_errno) + ")";
     if (code == VESK_ERR_BAD_MAGIC) m += " (not a vesk database, or its header is damaged)";
     if (code == VESK_ERR_FILE_READ) m += " (the file is shorter than its header says: cut short or not a vesk database)";
     return m;
