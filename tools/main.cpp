@@ -151,11 +151,11 @@ void Progress::finish() {
 
 namespace {
 
-const char *const EXIT_TEXT = "Exit status: 0 success; 1 key absent, key exists (store -i), keys skipped (load -n)\n"
-                              "or records skipped (recover);\n"
-                              "2 usage error, or an input or output file missing, malformed or unwritable;\n"
-                              "3 the database cannot be opened, locked, changed or rebuilt; 4 the database is "
-                              "damaged.\n";
+const char *const EXIT_TEXT =
+    "Exit status: 0 success; 1 key absent, key exists (store -i), keys skipped (load -n) or\n"
+    "records skipped (recover); 2 usage error, or an input or output file missing, malformed\n"
+    "or unwritable; 3 the database cannot be opened, locked, changed or rebuilt, or an I/O\n"
+    "failure (a full disk); 4 the database is damaged.\n";
 
 void print_help(const Command &c) {
     std::printf("usage: vesktool %s %s\n\n%s\n\n%s", c.name, c.synopsis, c.summary, c.details);
