@@ -11,6 +11,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -19,6 +20,7 @@
 
 #include "crashfiles.h"
 #include "testutil.h"
+#include "veskio.h"
 #include "vesksalvage.h"
 #include "vesksys.h"
 
@@ -380,6 +382,64 @@ TEST(Salvage, AKeyMetTwiceKeepsTheCopyTheDirectoryNames) {
         if (r.offset == slot) {
             EXPECT_EQ(r.key, key);
         }
+}
+
+// Reads that touch [from, to) of any file fail with EIO, through the
+// library's table of file operations, for as long as the object lives.
+class BadSectors {
+public:
+    BadSectors(int64_t from, int64_t to) {
+        from_ = from;
+        to_ = to;
+        system_ = _vesk_io_system();
+        ops_ = *system_;
+        ops_.pread = pread;
+        before_ = _vesk_io_replace(&ops_);
+    }
+    ~BadSectors() { _vesk_io_replace(before_ == system_ ? nullptr : before_); }
+    BadSectors(const BadSectors &) = delete;
+    BadSectors &operator=(const BadSectors &) = delete;
+
+private:
+    static long long pread(void *, int fd, void *buf, size_t n, long long off) {
+        if (off < to_ && off + static_cast<long long>(n) > from_) {
+            errno = EIO;
+            return -1;
+        }
+        return system_->pread(system_->ctx, fd, buf, n, off);
+    }
+    static inline int64_t from_ = 0, to_ = 0;
+    static inline const vesk_io_ops *system_ = nullptr;
+    vesk_io_ops ops_{};
+    const vesk_io_ops *before_ = nullptr;
+};
+
+TEST(Salvage, ReadErrorsCostOnlyWhatTheyCover) {
+    vt::TempDir dir;
+    const std::string path = dir.file("bad.db");
+    const Target t = several_buckets(path);
+    ASSERT_GE(t.slots.size(), 2u);
+    Records others = t.records;
+    for (const auto &sl : t.slots) others.erase(sl.second);
+    {
+        // One bucket's bytes: its records are lost, and the scan says where.
+        BadSectors bad(t.bucket, t.bucket + 512);
+        const Salvaged s = salvage(path);
+        EXPECT_TRUE(s.mentions(t.bucket, true, "cannot be read (" + std::string(std::strerror(EIO)) + "): skipped"))
+            << s.dump();
+        EXPECT_TRUE(s.mentions(t.bucket, true, "512 bytes from here cannot be read")) << s.dump();
+        EXPECT_EQ(s.lost(), 2) << s.dump();
+        for (const auto &[k, v] : others) EXPECT_EQ(s.records.count(k), 1u) << k;
+        for (const auto &[k, v] : s.records) EXPECT_EQ(t.records.at(k), v);
+    }
+    {
+        // The header: the block size is guessed and every bucket found.
+        BadSectors bad(0, 64);
+        const Salvaged s = salvage(path);
+        EXPECT_TRUE(s.mentions(0, true, "header cannot be read")) << s.dump();
+        EXPECT_EQ(s.guessed, 1);
+        EXPECT_EQ(diff(s.records, t.records), "");
+    }
 }
 
 // Files no writer makes: every salvage ends, reads nothing outside the file

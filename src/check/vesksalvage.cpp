@@ -576,7 +576,7 @@ private:
     void consider(int64_t off, std::vector<char> &image, std::vector<Found> &found) {
         if (overlaps_taken(off, bs_)) return;
         if (!file_.read_bucket(off, image.data(), bs_, elems_)) {
-            report(off, true, nullptr, "block cannot be read (%s): a bucket it may hold is skipped", why(errno));
+            unreadable(off, errno);
             return;
         }
         const auto *b = reinterpret_cast<const hash_bucket *>(image.data());
@@ -584,6 +584,26 @@ private:
         if (!plausible(b, bs_, elems_, &prefix)) return;
         found.push_back(Found{off, b->bucket_bits});
         add_range(b->bucket_bits, prefix);
+    }
+
+    // A block of the scan that cannot be read; a run of them is one report.
+    void unreadable(int64_t off, int err) {
+        if (bad_end_ == off && bad_errno_ == err) {
+            bad_end_ = off + bs_;
+            return;
+        }
+        report_unreadable();
+        bad_start_ = off;
+        bad_end_ = off + bs_;
+        bad_errno_ = err;
+    }
+
+    void report_unreadable() {
+        if (bad_start_ < 0) return;
+        report(bad_start_, true, nullptr, "%lld bytes from here cannot be read (%s): buckets they may hold are skipped",
+               static_cast<long long>(bad_end_ - bad_start_), why(bad_errno_));
+        bad_start_ = -1;
+        bad_end_ = -1;
     }
 
     // Finds the images: at every byte offset (a bucket that took a released
@@ -616,6 +636,7 @@ private:
             }
             off += std::max<int64_t>(i, 1);
         }
+        report_unreadable();
         return found;
     }
 
@@ -688,6 +709,8 @@ private:
     int32_t bs_ = 0;
     int elems_ = 0;
     int64_t next_block_ = 0; // 0 when the header gives none
+    int64_t bad_start_ = -1, bad_end_ = -1; // the run of unreadable blocks not yet reported
+    int bad_errno_ = 0;
     std::vector<std::pair<int64_t, int64_t>> taken_;
     std::unordered_map<std::string, First> seen_;
     std::unordered_set<uint64_t> ranges_;  // (bits, first bits of the hash) of every bucket read
