@@ -484,6 +484,22 @@ TEST(Salvage, HostileFilesEndInBoundedWork) {
         for (auto &b : f) b = static_cast<unsigned char>(next() >> 24);
         files.push_back(std::move(f));
     }
+    // Words that pass the first look at a bucket at every fourth offset, after
+    // a database of 64 KB blocks: the scan falls back to block-aligned
+    // offsets instead of a block's work per offset.
+    {
+        const std::string big = dir.file("big.db");
+        vesk_file_info *db = vesk_open(big.c_str(), 65536, VESK_OPEN_NEW, 0644, nullptr);
+        ASSERT_NE(db, nullptr);
+        vesk_close(db);
+        Bytes f = vt::read_file(big);
+        f.resize(4 * 65536);
+        for (int w = 0; w < (4 << 20) / 4; w++) f.insert(f.end(), {1, 0, 0, 0});
+        vt::write_file(big, f);
+        const Salvaged s = salvage(big);
+        EXPECT_TRUE(s.records.empty());
+        EXPECT_NE(s.dump().find("only block-aligned offsets are scanned"), std::string::npos) << s.dump();
+    }
     for (size_t i = 0; i < files.size(); i++) {
         SCOPED_TRACE("file " + std::to_string(i));
         vt::write_file(path, files[i]);

@@ -608,12 +608,15 @@ private:
 
     // Finds the images: at every byte offset (a bucket that took a released
     // chunk lies anywhere), through windows of the file; at block-aligned
-    // offsets only for blocks too large for a window, and where a window
-    // cannot be read.
+    // offsets only for blocks too large for a window, where a window cannot
+    // be read, and once the images looked at in vain between the blocks add
+    // up to eight times the file (and 16 windows): a file made to look like
+    // buckets everywhere would cost a block's work per byte.
     std::vector<Found> find_images(std::vector<char> &image) {
         std::vector<Found> found;
         const int64_t size = file_.size();
-        const bool every_byte = bs_ <= WINDOW / 4;
+        bool every_byte = bs_ <= WINDOW / 4;
+        int64_t in_vain = 0;
         int64_t off = bs_;
         while (off + bs_ <= size) {
             const int64_t span = std::min(WINDOW, size - off);
@@ -630,8 +633,17 @@ private:
                 if (!maybe_bucket(w + i)) continue;
                 const size_t before = found.size();
                 consider(off + i, image, found);
-                if (found.size() != before) i += bs_ - 1; // images of buckets never overlap
-                w = file_.view(off, span);                // in case consider() moved the window
+                if (found.size() != before) {
+                    i += bs_ - 1; // images of buckets never overlap
+                } else if ((off + i) % bs_ != 0 && (in_vain += bs_) > 8 * size + 16 * WINDOW) {
+                    every_byte = false;
+                    report(off + i, false, nullptr,
+                           "the file looks like buckets at too many offsets: from here on only block-aligned "
+                           "offsets are scanned");
+                    i++;
+                    break;
+                }
+                w = file_.view(off, span); // in case consider() moved the window
                 if (w == nullptr) break;
             }
             off += std::max<int64_t>(i, 1);
@@ -675,7 +687,7 @@ private:
             long long images = 0;
             int32_t prefix = 0;
             for (int64_t off = c; off + c <= size; off += c)
-                if (file_.read_bucket(off, image.data(), c, elems) &&
+                if ((file_.view(off, std::min(WINDOW, size - off)), file_.read_bucket(off, image.data(), c, elems)) &&
                     plausible(reinterpret_cast<const hash_bucket *>(image.data()), c, elems, &prefix))
                     images++;
             if (images > best_images) {
