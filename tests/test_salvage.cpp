@@ -300,7 +300,7 @@ TEST(Salvage, BucketDamageCostsTheDamagedRecordsOnly) {
         {"av_count negative", put(t.bucket, -3), {}, -2, "av_count -3"},
         {"bucket_bits", put(t.bucket + 52, 40), {}, -2, "bucket_bits 40"},
         {"data_pointer out of the file", put(slot + 8, 1 << 27), {slot_key}, slot, "past the end of the file"},
-        {"data_pointer negative", put(slot + 8, -512), {slot_key}, slot, "in the header block"},
+        {"data_pointer negative", put(slot + 8, -512), {slot_key}, slot, "before the end of the header block"},
         {"key_size past the file", put(slot + 12, 1 << 30), {slot_key}, slot, "past the end of the file"},
         {"sizes that overflow 32 bits", [&](Bytes &f) { put(slot + 12, INT32_MAX)(f), put(slot + 16, INT32_MAX)(f); },
          {slot_key}, slot, "past the end of the file"},
@@ -462,6 +462,7 @@ TEST(Salvage, HostileFilesEndInBoundedWork) {
         with({{40, 20000}}),                                // the avail chain in the middle of a bucket
         with({{t.bucket + 56, INT32_MIN}, {t.bucket, INT32_MAX}}),
         with({{4, 1 << 28}, {20, 1 << 28}}),                // a block size larger than the file
+        with({{4, 1 << 28}, {20, 1 << 28}, {24, vesk_bucket_elems_for(1 << 28)}, {32, vesk_avail_size_for(1 << 28)}}),
     };
     // Whole directories of one bucket, and random words over the sound file.
     Bytes one = t.image;

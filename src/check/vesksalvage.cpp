@@ -194,6 +194,12 @@ private:
                    magic ? "damaged" : "not a vesk header");
             return false;
         }
+        if (bs > size) {
+            report(0, true, nullptr, "header names blocks of %lld bytes, more than the file holds (%lld bytes): no "
+                   "directory to follow",
+                   static_cast<long long>(bs), static_cast<long long>(size));
+            return false;
+        }
         if (!magic)
             report(0, false, nullptr, "header magic 0x%08x is not vesk's, but the rest of the header fits together: it is used",
                    static_cast<unsigned>(h_.header_magic));
@@ -404,7 +410,7 @@ private:
         }
         const int64_t len = int64_t{e.key_size} + e.data_size;
         if (len > 0 && e.data_pointer < bs_) {
-            lose(losses, slot_off, "slot %d names a record of %lld bytes at %d, in the header block: skipped", s,
+            lose(losses, slot_off, "slot %d names a record of %lld bytes at %d, before the end of the header block: skipped", s,
                  static_cast<long long>(len), e.data_pointer);
             return false;
         }
