@@ -160,10 +160,10 @@ int cmd_recover(const Args &a) {
         remove_cleanup();
     } else {
         // A file system without hard links: a rename, if the name is still free.
-        const int err = errno;
-        if (err == EEXIST || ::lstat(r.new_name.c_str(), &st) == 0 ||
-            ::rename(r.temporary.c_str(), r.new_name.c_str()) != 0)
-            fail(EXIT_DB, r.new_name + ": " + std::strerror(err == EEXIST ? EEXIST : errno) + " (nothing recovered)");
+        if (errno == EEXIST || ::lstat(r.new_name.c_str(), &st) == 0)
+            fail(EXIT_DB, r.new_name + ": file exists (recover makes a new database; nothing recovered)");
+        if (::rename(r.temporary.c_str(), r.new_name.c_str()) != 0)
+            fail(EXIT_DB, r.new_name + ": " + std::strerror(errno) + " (nothing recovered)");
         g_cleanup[0] = '\0';
     }
 
