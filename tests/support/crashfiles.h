@@ -116,7 +116,8 @@ inline CrashFile split_cut_before_header(const std::string &path) {
         const auto w = writes_of(path, store_of(key, content));
         long dir_write = 0, header_write = 0;
         for (size_t k = 0; k < w.size(); k++) {
-            if (w[k].offset == dir && w[k].bytes == dir_size) dir_write = static_cast<long>(k) + 1;
+            // The directory write (of the whole directory, or of the entries a split changed).
+            if (w[k].offset >= dir && w[k].offset + w[k].bytes <= dir + dir_size) dir_write = static_cast<long>(k) + 1;
             if (w[k].offset == 0) header_write = static_cast<long>(k) + 1;
         }
         if (dir_write == 0 || header_write != dir_write + 1) continue;
