@@ -55,3 +55,15 @@ step stats tour.db
 step verify tour.db
 step reorganize tour.db
 step stats tour.db
+
+# A damaged copy: the count of the first bucket the directory names is
+# overwritten.  Record commands stop at it (exit status 4); recover reads
+# every record into a new database.
+cp tour.db broken.db
+dir=$(od -An -t d4 -j 8 -N 4 broken.db | tr -d ' ')
+bucket=$(od -An -t d4 -j "$dir" -N 4 broken.db | tr -d ' ')
+printf '\n$ (the count of the bucket at offset %d of a copy, broken.db, set to 999)\n' "$bucket"
+printf '\347\003\000\000' | dd of=broken.db bs=1 seek=$((bucket + 56)) conv=notrunc status=none
+step count broken.db
+step recover broken.db rescued.db
+step count rescued.db

@@ -34,8 +34,8 @@ std::vector<std::string> lines(const std::string &text) {
     return out;
 }
 
-const char *const COMMANDS[] = {"create", "store", "fetch", "exists", "delete", "list",
-                                "count",  "dump",  "load",  "verify", "stats",  "reorganize"};
+const char *const COMMANDS[] = {"create", "store", "fetch",  "exists", "delete",     "list",   "count",
+                                "dump",   "load",  "verify", "stats",  "reorganize", "recover"};
 
 } // namespace
 

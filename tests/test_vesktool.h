@@ -6,7 +6,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,8 +39,10 @@ inline void spit(const std::string &path, const std::string &text) {
 }
 
 // Runs vesktool with `args`, feeding `input` on standard input.  Standard
-// output and error go to files, so nothing can block on a full pipe.
-inline Result run(const std::vector<std::string> &args, const std::string &input = "") {
+// output and error go to files, so nothing can block on a full pipe.  A
+// file_limit above 0 makes every write of the tool past that many bytes of a
+// file fail with EFBIG (RLIMIT_FSIZE), as a full disk would fail it.
+inline Result run(const std::vector<std::string> &args, const std::string &input = "", rlim_t file_limit = 0) {
     vt::TempDir io;
     const std::string in = io.file("in"), out = io.file("out"), err = io.file("err");
     spit(in, input);
@@ -54,6 +58,11 @@ inline Result run(const std::vector<std::string> &args, const std::string &input
         int fi = open(in.c_str(), O_RDONLY), fo = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600),
             fe = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (fi < 0 || fo < 0 || fe < 0 || dup2(fi, 0) < 0 || dup2(fo, 1) < 0 || dup2(fe, 2) < 0) _exit(120);
+        if (file_limit > 0) {
+            signal(SIGXFSZ, SIG_IGN); // kept across exec
+            const struct rlimit rl = {file_limit, file_limit};
+            if (setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(122);
+        }
         execv(argv[0], argv.data());
         _exit(121);
     }

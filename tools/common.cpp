@@ -1,7 +1,8 @@
 // common.cpp - vesktool's shared helpers: keys and contents from the
-// command line and from files, bytes shown in messages, and opening
-// databases with the tool's messages.
+// command line and from files, bytes shown in messages, opening databases
+// with the tool's messages, and temporary files.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -76,7 +77,8 @@ datum as_datum(std::string_view s) {
 
 std::string open_message(int code, int saved_errno) {
     std::string m = vesk_strerror(code);
-    if (code == VESK_ERR_FILE_OPEN) m += std::string(" (") + std::strerror(saved_errno) + ")";
+    if (code == VESK_ERR_FILE_OPEN || (code == VESK_ERR_FILE_WRITE && saved_errno != 0))
+        m += std::string(" (") + std::strerror(saved_errno) + ")";
     if (code == VESK_ERR_BAD_MAGIC) m += " (not a vesk database, or its header is damaged)";
     if (code == VESK_ERR_FILE_READ) m += " (the file is shorter than its header says: cut short or not a vesk database)";
     return m;
@@ -84,7 +86,7 @@ std::string open_message(int code, int saved_errno) {
 
 Db open_db(const std::string &path, int flags, int block_size, int perm) {
     errno = 0;
-    vesk_file_info *dbf = vesk_open(path.c_str(), block_size, flags, perm, on_fatal);
+    vesk_file_info *dbf = vesk_open(path.c_str(), block_size, flags | VESK_OPEN_ERRORS, perm, on_fatal);
     const int saved = errno;
     if (dbf == nullptr) fail(EXIT_DB, path + ": " + open_message(vesk_errno, saved));
     return Db(dbf);
@@ -105,11 +107,33 @@ long long file_size_of(const std::string &path) {
 
 std::string fetch_content(vesk_file_info *dbf, datum key) {
     datum c = vesk_fetch(dbf, key);
+    check_handle(dbf);
     if (c.dptr == nullptr)
         fail_db(EXIT_DAMAGED, "the walk returned key " + shown(std::string_view(key.dptr, static_cast<size_t>(key.dsize))) +
                                   ", which cannot be fetched (the database is damaged; 'vesktool verify' shows where)");
     Bytes hold(c.dptr);
     return std::string(c.dptr, static_cast<size_t>(c.dsize));
+}
+
+std::string make_temporary(const std::string &path, int mode, const char *tag) {
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string tmpl = dir + "." + base + ".vesktool-" + tag + ".XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    const int fd = ::mkstemp(buf.data());
+    if (fd < 0) fail(EXIT_DB, path + ": cannot create a temporary file beside it: " + std::strerror(errno));
+    set_cleanup(buf.data());
+    ::fchmod(fd, static_cast<mode_t>(mode));
+    ::close(fd);
+    return buf.data();
+}
+
+int new_file_mode() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return 0666 & ~static_cast<int>(mask);
 }
 
 int block_size_option(const Args &a, int fallback) {

@@ -49,22 +49,6 @@ int cmd_dump(const Args &a) {
 
 namespace {
 
-// A new file beside `path`, for building a database to rename over it.
-std::string make_temporary(const std::string &path, int mode) {
-    const size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string tmpl = dir + "." + base + ".vesktool-load.XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    const int fd = ::mkstemp(buf.data());
-    if (fd < 0) fail_db(EXIT_DB, std::string("cannot create a temporary file beside it: ") + std::strerror(errno));
-    set_cleanup(buf.data());
-    ::fchmod(fd, static_cast<mode_t>(mode));
-    ::close(fd);
-    return buf.data();
-}
-
 bool copy_file(int from, const std::string &to) {
     const int fd = ::open(to.c_str(), O_WRONLY | O_TRUNC);
     if (fd < 0) return false;
@@ -137,17 +121,17 @@ int cmd_load(const Args &a) {
             struct stat st;
             if (::fstat(vesk_fdesc(original.get()), &st) == 0) mode = static_cast<int>(st.st_mode & 07777);
         } else {
-            const mode_t mask = ::umask(0);
-            ::umask(mask);
-            mode = 0666 & ~static_cast<int>(mask);
+            mode = new_file_mode();
         }
-        temporary = make_temporary(g_db, mode);
+        temporary = make_temporary(g_db, mode, "load");
         if (exists && !copy_file(vesk_fdesc(original.get()), temporary)) {
             remove_cleanup();
             fail_db(EXIT_DB, std::string("cannot copy the database to ") + temporary + ": " + std::strerror(errno));
         }
+        // A scratch file until it is renamed: no journal.
         errno = 0;
-        vesk_file_info *dbf = vesk_open(temporary.c_str(), block_size, VESK_OPEN_WRITE, mode, on_fatal);
+        vesk_file_info *dbf = vesk_open(temporary.c_str(), block_size,
+                                        VESK_OPEN_WRITE | VESK_OPEN_NOJOURNAL | VESK_OPEN_ERRORS, mode, on_fatal);
         if (dbf == nullptr) {
             const int code = vesk_errno, saved = errno;
             remove_cleanup();
@@ -166,6 +150,11 @@ int cmd_load(const Args &a) {
             note(input_name + ":" + std::to_string(r.line) + ": key exists, not replaced: " + shown(key));
             skipped++;
         } else if (rc != 0) {
+            if (target->failed != 0)
+                handle_failed(target.get(), g_db,
+                              temporary.empty() ? " (the records before " + input_name + ":" + std::to_string(r.line) +
+                                                       " were stored)"
+                                                : std::string(" (nothing loaded)"));
             const std::string why = vesk_strerror(vesk_errno);
             target.reset();
             remove_cleanup();
@@ -178,6 +167,8 @@ int cmd_load(const Args &a) {
         progress.tick(stored + skipped);
     }
     progress.finish();
+    if (!temporary.empty() && ::fsync(vesk_fdesc(target.get())) != 0)
+        fail_db(EXIT_DB, std::string("cannot flush the loaded file: ") + std::strerror(errno) + " (nothing loaded)");
     target.reset(); // flushes the file
 
     if (!temporary.empty()) {

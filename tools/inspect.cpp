@@ -28,6 +28,15 @@ void report_problem(void *ctx, long long offset, const char *what) {
         std::printf("%s: %s\n", g_db.c_str(), what);
 }
 
+// Bytes past next_block of a sound file are no damage: an append that a
+// crash cut off leaves them, and a rebuild drops them.  (In a damaged file
+// they may hold what an interrupted update wrote, so nothing is said.)
+void report_slack(long long file_size, long long next_block) {
+    if (g_quiet || next_block <= 0 || file_size <= next_block) return;
+    std::printf("%s: %lld bytes past next_block: slack that a rebuild reclaims\n", g_db.c_str(),
+                file_size - next_block);
+}
+
 // The structural check over a file that vesk_open refuses: the library
 // checks the file alone, under a reader's lock taken here, and reports each
 // damaged structure with its offset.
@@ -48,7 +57,7 @@ int check_refused_file(long long *problems) {
 
 int cmd_verify(const Args &) {
     errno = 0;
-    vesk_file_info *dbf = vesk_open(g_db.c_str(), 0, VESK_OPEN_READ, 0, on_fatal);
+    vesk_file_info *dbf = vesk_open(g_db.c_str(), 0, VESK_OPEN_READ | VESK_OPEN_ERRORS, 0, on_fatal);
     if (dbf == nullptr) {
         const int code = vesk_errno, saved = errno;
         if (code != VESK_ERR_BAD_MAGIC && code != VESK_ERR_FILE_READ && code != VESK_ERR_FILE_SEEK &&
@@ -65,11 +74,13 @@ int cmd_verify(const Args &) {
     Progress progress("records read", 0);
     progress.announce("checking the structure of " + g_db);
     long long problems = 0;
-    const int found = _vesk_check(dbf, 1, report_problem, &problems);
+    vesk_check_stats stats{};
+    const int found = _vesk_check_stats(dbf, 1, report_problem, &problems, &stats);
     progress.finish();
     if (found != 0 || problems != 0)
         fail_db(EXIT_DAMAGED, "damaged: " + std::to_string(found > problems ? found : problems) + " problem" +
                                   (found == 1 ? "" : "s") + " found");
+    report_slack(stats.file_size, stats.next_block);
 
     // Sound: every record once more through the library's own walk and fetch.
     long long records = 0, bytes = 0;
@@ -184,9 +195,15 @@ int cmd_reorganize(const Args &) {
     const long long before = file_size_of(g_db);
     Progress progress("", 0);
     progress.announce("rebuilding " + g_db);
+    errno = 0;
     if (vesk_reorganize(db.get()) != 0) {
+        const int code = vesk_errno, saved = errno;
         progress.finish();
-        fail_db(EXIT_DB, std::string("cannot reorganize: ") + vesk_strerror(vesk_errno));
+        check_handle(db.get());
+        // The rebuilt file could not be had or written (the library removed it).
+        std::string why = vesk_strerror(code);
+        if (saved != 0) why += std::string(" (") + std::strerror(saved) + ")";
+        fail_db(EXIT_DB, "cannot reorganize: " + why);
     }
     progress.finish();
     db.reset();

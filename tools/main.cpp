@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <string>
 #include <vector>
@@ -71,17 +72,33 @@ void remove_cleanup() {
     g_cleanup[0] = '\0';
 }
 
-// The library's fatal exit: an I/O failure or a damaged bucket in the middle
-// of an operation.  The message names the database; damage gets status 4.
+namespace {
+
+const char *g_fatal_msg = nullptr; // the library's message of the first failure
+
+} // namespace
+
+// Every handle is opened with VESK_OPEN_ERRORS, so the library calls this
+// only to tell the message of a failure that its call then returns.
 extern "C" void on_fatal(const char *msg) {
-    const std::string m = msg != nullptr ? msg : "";
-    const bool damaged = m.rfind("damaged", 0) == 0;
-    remove_cleanup();
-    std::fflush(stdout);
-    clear_progress();
-    std::fprintf(stderr, "%s%s: vesk fatal: %s%s\n", prefix().c_str(), g_db.c_str(), m.c_str(),
-                 damaged ? " (the database is damaged; 'vesktool verify' shows where)" : "");
-    std::exit(damaged ? EXIT_DAMAGED : EXIT_DB);
+    if (g_fatal_msg == nullptr) g_fatal_msg = msg != nullptr ? msg : "";
+}
+
+// A handle failed by an I/O failure or damage in the middle of an
+// operation: the message names the database and the library's message;
+// damage gets status 4.
+void handle_failed(const vesk_file_info *dbf, const std::string &name, const std::string &extra) {
+    const int code = dbf->failed;
+    std::string m = g_fatal_msg != nullptr ? g_fatal_msg : vesk_strerror(code);
+    if (code == VESK_ERR_IO && dbf->failed_errno != 0) m += std::string(" (") + std::strerror(dbf->failed_errno) + ")";
+    if (code == VESK_ERR_DAMAGED) m += " (the database is damaged; 'vesktool verify' shows where)";
+    fail(code == VESK_ERR_DAMAGED ? EXIT_DAMAGED : EXIT_DB, name + ": vesk fatal: " + m + extra);
+}
+
+void handle_failed(const vesk_file_info *dbf) { handle_failed(dbf, g_db); }
+
+void check_handle(const vesk_file_info *dbf) {
+    if (dbf->failed != 0) handle_failed(dbf);
 }
 
 // ----------------------------------------------------------------------------
@@ -134,10 +151,11 @@ void Progress::finish() {
 
 namespace {
 
-const char *const EXIT_TEXT = "Exit status: 0 success; 1 key absent, key exists (store -i) or keys skipped (load -n);\n"
-                              "2 usage error, or an input or output file missing, malformed or unwritable;\n"
-                              "3 the database cannot be opened, locked, changed or rebuilt; 4 the database is "
-                              "damaged.\n";
+const char *const EXIT_TEXT =
+    "Exit status: 0 success; 1 key absent, key exists (store -i), keys skipped (load -n) or\n"
+    "records skipped (recover); 2 usage error, or an input or output file missing, malformed\n"
+    "or unwritable; 3 the database cannot be opened, locked, changed or rebuilt, or an I/O\n"
+    "failure (a full disk); 4 the database is damaged.\n";
 
 void print_help(const Command &c) {
     std::printf("usage: vesktool %s %s\n\n%s\n\n%s", c.name, c.synopsis, c.summary, c.details);
@@ -267,7 +285,8 @@ const std::vector<Command> &commands() {
         {"verify", "DATABASE",
          "Checks the whole file (header, directory, buckets, free-space tables, every record) and\n"
          "reports each problem with its file offset. Exit status 0 only for a sound database, 4 for\n"
-         "a damaged one.",
+         "a damaged one. Bytes past next_block, which an append cut off by a crash leaves, are\n"
+         "reported as slack that a rebuild reclaims, not as a problem.",
          "", {}, 1, 1, cmd_verify},
         {"stats", "DATABASE",
          "Writes the figures of the file: block size, directory, buckets, records, fill, free space\n"
@@ -275,6 +294,16 @@ const std::vector<Command> &commands() {
          "", {}, 1, 1, cmd_stats},
         {"reorganize", "DATABASE", "Rebuilds the file compactly and writes its size before and after.", "", {}, 1, 1,
          cmd_reorganize},
+        {"recover", "DATABASE NEW",
+         "Reads every record that can still be read from a damaged DATABASE into a new database\n"
+         "NEW: those of every bucket its directory names, then those of every bucket image that\n"
+         "the rest of the file holds. DATABASE is only read, even when vesk refuses its header.\n"
+         "Each record or bucket skipped and each piece of damage worked around is a line\n"
+         "'DATABASE: offset N: what' on standard output, then a summary. A key met twice keeps\n"
+         "its first copy. NEW must not exist; it gets DATABASE's block size and permission bits.\n"
+         "Exit status 0 when nothing was skipped, 1 when records or structures were skipped, 3\n"
+         "when DATABASE cannot be read or NEW cannot be made.",
+         "", {}, 2, 2, cmd_recover},
     };
     return list;
 }

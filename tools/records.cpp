@@ -36,6 +36,7 @@ int cmd_store(const Args &a) {
     const int flags = a.has("insert") ? VESK_STORE_INSERT : VESK_STORE_REPLACE;
     const int rc = vesk_store(db.get(), as_datum(key), as_datum(content), flags);
     if (rc == 1) fail_db(EXIT_NO, "key exists, not replaced: " + shown(key));
+    check_handle(db.get());
     if (rc != 0) fail_db(EXIT_DB, std::string("cannot store ") + shown(key) + ": " + vesk_strerror(vesk_errno));
     return EXIT_OK;
 }
@@ -45,6 +46,7 @@ int cmd_fetch(const Args &a) {
     const std::string key = hex ? from_hex(*a.cmd, a.operands[1], "KEY") : a.operands[1];
     Db db = open_reader(g_db);
     datum c = vesk_fetch(db.get(), as_datum(key));
+    check_handle(db.get());
     if (c.dptr == nullptr) fail_db(EXIT_NO, "key not found: " + shown(key));
     Bytes hold(c.dptr);
     std::string out(c.dptr, static_cast<size_t>(c.dsize));
@@ -64,7 +66,9 @@ int cmd_fetch(const Args &a) {
 int cmd_exists(const Args &a) {
     const std::string key = a.has("hex") ? from_hex(*a.cmd, a.operands[1], "KEY") : a.operands[1];
     Db db = open_reader(g_db);
-    return vesk_exists(db.get(), as_datum(key)) ? EXIT_OK : EXIT_NO;
+    const int present = vesk_exists(db.get(), as_datum(key));
+    check_handle(db.get());
+    return present ? EXIT_OK : EXIT_NO;
 }
 
 int cmd_delete(const Args &a) {
@@ -75,6 +79,7 @@ int cmd_delete(const Args &a) {
     int status = EXIT_OK;
     for (const std::string &k : keys) {
         if (vesk_delete(db.get(), as_datum(k)) == 0) continue;
+        check_handle(db.get());
         if (vesk_errno != VESK_ERR_ITEM_NOT_FOUND)
             fail_db(EXIT_DB, "cannot delete " + shown(k) + ": " + vesk_strerror(vesk_errno));
         note(g_db + ": key not found: " + shown(k));

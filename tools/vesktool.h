@@ -2,7 +2,12 @@
 // messages, progress, the command table, bytes from the command line, and
 // opening and walking databases.  main.cpp holds the frame of the program
 // (arguments, dispatch, usage), common.cpp the shared helpers, and
-// records.cpp, dumpload.cpp and inspect.cpp the commands.
+// records.cpp, dumpload.cpp, inspect.cpp and recover.cpp the commands.
+//
+// Every handle the tool opens returns its failures (VESK_OPEN_ERRORS): a
+// call that meets damage or an I/O failure returns, the handle is failed
+// (vesk_file_info::failed), and the command reports it (handle_failed) and
+// ends through Exit, which removes any temporary file on the way.
 #ifndef VESKTOOL_VESKTOOL_H
 #define VESKTOOL_VESKTOOL_H
 
@@ -22,10 +27,10 @@ namespace vesktool {
 
 // Exit statuses.
 constexpr int EXIT_OK = 0;
-constexpr int EXIT_NO = 1;      // key absent, key exists (insert), keys skipped by load -n
+constexpr int EXIT_NO = 1;      // key absent, key exists (insert), keys skipped by load -n, records skipped by recover
 constexpr int EXIT_USAGE = 2;   // bad command line, or an input/output file that is missing or malformed
 constexpr int EXIT_DB = 3;      // the database cannot be opened, locked, changed or rebuilt
-constexpr int EXIT_DAMAGED = 4; // the database is damaged (verify, stats, or the library's damage exit)
+constexpr int EXIT_DAMAGED = 4; // the database is damaged (verify, stats, or damage met by a library call)
 
 // Block sizes the tool gives a new database (create -b, load -b, a dump's
 // db_pagesize) are the page sizes of the dump text format, 512 to 65536
@@ -43,7 +48,7 @@ struct Exit {
 extern std::string g_cmd; // the command running, for messages
 extern std::string g_db;  // the database it works on
 extern bool g_quiet;
-// A temporary file to remove if the process ends early (fatal exit, signal).
+// A temporary file to remove if the process ends early (a failure, a signal).
 extern char g_cleanup[4096];
 
 // "vesktool: " or "vesktool: COMMAND: ".
@@ -54,8 +59,17 @@ void note(const std::string &msg);
 [[noreturn]] void fail_db(int status, const std::string &msg);
 void set_cleanup(const std::string &path);
 void remove_cleanup();
-// The library's fatal exit for every handle the tool opens.
+// The fatal function of every handle the tool opens: with VESK_OPEN_ERRORS
+// it only hears the library's message of a failure, which the call then
+// returns.
 extern "C" void on_fatal(const char *msg);
+// Reports the failure of a failed handle on the database `name` and ends
+// the command: "vesk fatal: MESSAGE" (with the system's error for an I/O
+// failure), status 4 for damage and 3 otherwise; `extra` ends the message.
+[[noreturn]] void handle_failed(const vesk_file_info *dbf, const std::string &name, const std::string &extra = "");
+[[noreturn]] void handle_failed(const vesk_file_info *dbf);
+// Ends the command through handle_failed when dbf has failed.
+void check_handle(const vesk_file_info *dbf);
 
 // Progress on standard error, only when it is a terminal and not --quiet.
 class Progress {
@@ -121,6 +135,7 @@ int cmd_load(const Args &a);
 int cmd_verify(const Args &a); // inspect.cpp
 int cmd_stats(const Args &a);
 int cmd_reorganize(const Args &a);
+int cmd_recover(const Args &a); // recover.cpp
 
 // ----------------------------------------------------------------------------
 // Bytes given on the command line, read from files, shown to people.
@@ -152,8 +167,15 @@ Db open_reader(const std::string &path);
 Db open_writer(const std::string &path);
 bool file_exists(const std::string &path);
 long long file_size_of(const std::string &path);
+// A new empty file beside `path` (".NAME.vesktool-TAG.XXXXXX") with the
+// permission bits `mode`, set as the file to clean up; ends the command
+// when it cannot be made.
+std::string make_temporary(const std::string &path, int mode, const char *tag);
+// The permission bits a new file gets: 0666 less the umask.
+int new_file_mode();
 
-// Walks every key; f gets the key datum (owned by the walk).
+// Walks every key; f gets the key datum (owned by the walk).  A walk that
+// ends on a failure of the handle ends the command.
 template <class F> void walk_keys(vesk_file_info *dbf, F f) {
     Bytes key;
     datum k = vesk_firstkey(dbf);
@@ -164,6 +186,7 @@ template <class F> void walk_keys(vesk_file_info *dbf, F f) {
         key.reset(n.dptr);
         k = n;
     }
+    check_handle(dbf);
 }
 
 std::string fetch_content(vesk_file_info *dbf, datum key);

@@ -12,6 +12,10 @@
 // oracle: the file's records are read into a model first, every operation's
 // answer must agree with the model, no fatal exit may happen, and the file
 // must still be sound and hold exactly the model's records at the end.
+//
+// Every file is salvaged first (_vesk_salvage), which must end and never
+// hand over a key twice; the salvage of a sound file must give every record
+// of the model with its content.
 #include <csetjmp>
 #include <cstdint>
 #include <cstdio>
@@ -22,9 +26,13 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "extern.h"
 #include "fuzz_common.h"
 #include "veskcheck.h"
+#include "vesksalvage.h"
 
 namespace {
 
@@ -207,6 +215,25 @@ void check_final(vesk_file_info *db, const Model &model) {
     }
 }
 
+int take_salvaged(void *ctx, const char *key, int key_size, const char *content, int content_size, long long, int) {
+    auto *m = static_cast<Model *>(ctx);
+    if (!m->emplace(std::string(key, static_cast<size_t>(key_size)), std::string(content, static_cast<size_t>(content_size)))
+             .second)
+        die("the salvage gave a key twice");
+    return 0;
+}
+
+// The records that a salvage of the file as written gives.
+Model salvage_file() {
+    Model m;
+    const int fd = open(g_db.c_str(), O_RDONLY);
+    if (fd < 0) die("cannot open the file for the salvage");
+    const vesk_salvage_calls calls{&m, nullptr, take_salvaged, nullptr};
+    if (_vesk_salvage(fd, &calls, nullptr) != 0) die("the salvage did not read the file to its end");
+    close(fd);
+    return m;
+}
+
 std::string op_key(uint8_t op, uint8_t arg) {
     if ((op & 0x30) == 0x30) return std::string(arg % 3, static_cast<char>(arg)); // short and empty keys
     return key_name(arg | ((op >> 3) & 1) << 8);
@@ -304,6 +331,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     unlink(g_tmp.c_str());
 
+    const Model salvaged = salvage_file();
+
     const std::set<int> fds = vf::open_fds();
     static vesk_file_info *volatile db; // survives the jump
     static Model *volatile model;
@@ -338,6 +367,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         g_fatal_allowed = false;
         model = new Model;
         if (!read_model(db, *model)) die("the walk of a sound file does not end");
+        for (const auto &[k, v] : *model) {
+            auto it = salvaged.find(k);
+            if (it == salvaged.end() || it->second != v) die("the salvage of a sound file lost a record");
+        }
     }
     if (in.empty()) {
         // Default operations for raw files: a walk, a fetch, a store and a delete.
