@@ -161,6 +161,38 @@ bool invalidate(int fd, bool flush) {
 
 bool overlaps(int64_t a, int64_t an, int64_t b, int64_t bn) { return a < b + bn && b < a + an; }
 
+// A set of byte ranges kept merged (start -> end).
+void span_insert(std::map<int64_t, int64_t> &spans, int64_t a, int64_t b) {
+    auto it = spans.upper_bound(a);
+    if (it != spans.begin() && std::prev(it)->second >= a) {
+        --it;
+        a = it->first;
+        b = std::max(b, it->second);
+        it = spans.erase(it);
+    }
+    while (it != spans.end() && it->first <= b) {
+        b = std::max(b, it->second);
+        it = spans.erase(it);
+    }
+    spans.emplace(a, b);
+}
+
+bool span_overlaps(const std::map<int64_t, int64_t> &spans, int64_t a, int64_t b) {
+    auto it = spans.lower_bound(b);
+    if (it == spans.begin()) return false;
+    --it;
+    return it->second > a;
+}
+
+void clear_held(vesk_journal *jr) {
+    jr->held.clear();
+    jr->held_bytes = 0;
+    jr->held_spans.clear();
+    jr->held_at.clear();
+    jr->held_first.clear();
+    jr->held_longest = 0;
+}
+
 // A generation no earlier journal of this file is likely to have used.
 uint64_t first_generation(const void *seed) {
     uint64_t g = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(seed));
@@ -200,11 +232,9 @@ std::vector<char> segment_of(vesk_file_info *dbf) {
         put64(image.data() + at, static_cast<uint64_t>(m.first));
         put64(image.data() + at + 8, static_cast<uint64_t>(len));
         const vesk_journal::held_write *known = nullptr;
-        for (const auto &w : jr->held)
-            if (w.offset == m.first && static_cast<int64_t>(w.old.size()) == len) {
-                known = &w;
-                break;
-            }
+        const auto f = jr->held_first.find(m.first);
+        if (f != jr->held_first.end() && static_cast<int64_t>(jr->held[f->second].old.size()) == len)
+            known = &jr->held[f->second];
         if (known != nullptr)
             std::memcpy(image.data() + at + ENTRY_LEN, known->old.data(), static_cast<size_t>(len));
         else if (!vesk_io::read_at(dbf->desc, image.data() + at + ENTRY_LEN, len, m.first))
@@ -233,8 +263,7 @@ bool write_out(vesk_file_info *dbf, bool flush) {
             return false;
         jr->file_len = std::max(jr->file_len, w.offset + static_cast<int64_t>(w.bytes.size()));
     }
-    jr->held.clear();
-    jr->held_bytes = 0;
+    clear_held(jr);
     return true;
 }
 
@@ -245,8 +274,7 @@ bool undo(vesk_file_info *dbf, bool flush) {
     vesk_journal *jr = dbf->journal;
     const int saved = errno;
     bool ok;
-    jr->held.clear();
-    jr->held_bytes = 0;
+    clear_held(jr);
     jr->known.clear();
     jr->released.clear();
     jr->fresh.clear();
@@ -442,11 +470,13 @@ void _vesk_journal_remember(vesk_file_info *dbf, int64_t offset, const void *byt
     }
 }
 
+// Inside a transaction free space is journaled like everything else, so
+// neither report is needed there.
 void _vesk_journal_released(vesk_file_info *dbf, int64_t offset, int64_t n) {
     vesk_journal *jr = dbf->journal;
-    if (jr == nullptr || !jr->on || n <= 0) return;
+    if (jr == nullptr || !jr->on || jr->in_tx || n <= 0) return;
     try {
-        jr->released.emplace_back(offset, offset + n);
+        span_insert(jr->released, offset, offset + n);
     } catch (const std::bad_alloc &) {
         _vesk_fatal(dbf, "malloc error");
     }
@@ -454,9 +484,8 @@ void _vesk_journal_released(vesk_file_info *dbf, int64_t offset, int64_t n) {
 
 void _vesk_journal_allocated(vesk_file_info *dbf, int64_t offset, int64_t n) {
     vesk_journal *jr = dbf->journal;
-    if (jr == nullptr || !jr->on || n <= 0) return;
-    for (const auto &r : jr->released)
-        if (overlaps(offset, n, r.first, r.second - r.first)) return; // freed in this update: its bytes may matter
+    if (jr == nullptr || !jr->on || jr->in_tx || n <= 0) return;
+    if (span_overlaps(jr->released, offset, offset + n)) return; // freed in this update: its bytes may matter
     try {
         jr->fresh.emplace_back(offset, offset + n);
     } catch (const std::bad_alloc &) {
@@ -477,12 +506,10 @@ bool _vesk_journal_hold(vesk_file_info *dbf, int64_t offset, const void *const *
     // Inside a transaction free space is journaled too, so that a rollback
     // gives back the file of vesk_begin byte for byte.
     bool direct = offset >= jr->start_len || (!jr->in_tx && in_fresh_space(jr, offset, total));
-    bool first = true; // the first write of this region in the update
-    for (size_t i = 0; i < jr->held.size(); i++) {
-        if (!overlaps(offset, total, jr->held[i].offset, static_cast<int64_t>(jr->held[i].bytes.size()))) continue;
-        direct = false;
-        first = false;
-    }
+    // The first write of this region in the update, and no direct write
+    // over bytes already held back.
+    const bool first = !span_overlaps(jr->held_spans, offset, offset + total);
+    if (!first) direct = false;
     try {
         std::vector<char> bytes(static_cast<size_t>(total));
         char *p = bytes.data();
@@ -503,8 +530,14 @@ bool _vesk_journal_hold(vesk_file_info *dbf, int64_t offset, const void *const *
             jr->file_len = std::max(jr->file_len, offset + total);
             return false;
         }
-        jr->held_bytes += total;
+        const bool has_old = !old.empty();
         jr->held.push_back(vesk_journal::held_write{offset, std::move(bytes), std::move(old)});
+        const size_t index = jr->held.size() - 1;
+        jr->held_bytes += total;
+        span_insert(jr->held_spans, offset, offset + total);
+        jr->held_at.emplace(offset, index);
+        jr->held_longest = std::max(jr->held_longest, total);
+        if (has_old) jr->held_first.emplace(offset, index);
     } catch (const std::bad_alloc &) {
         _vesk_fatal(dbf, "malloc error");
     }
@@ -516,7 +549,14 @@ bool _vesk_journal_overlay(const vesk_file_info *dbf, int64_t offset, void *buf,
     char *out = static_cast<char *>(buf);
     // Bytes past what the file gave must all come from held-back writes.
     std::vector<char> covered(static_cast<size_t>(n - got), 0);
-    for (const auto &w : jr->held) {
+    // The held writes that can reach the range, in the order they were made.
+    std::vector<size_t> hits;
+    for (auto it = jr->held_at.lower_bound(offset - jr->held_longest + 1);
+         it != jr->held_at.end() && it->first < offset + n; ++it)
+        hits.push_back(it->second);
+    std::sort(hits.begin(), hits.end());
+    for (size_t h : hits) {
+        const auto &w = jr->held[h];
         const int64_t len = static_cast<int64_t>(w.bytes.size());
         if (!overlaps(offset, n, w.offset, len)) continue;
         const int64_t from = std::max(offset, w.offset), to = std::min(offset + n, w.offset + len);
@@ -538,9 +578,8 @@ void _vesk_journal_commit(vesk_file_info *dbf, bool flush) {
     if (jr == nullptr || !jr->on) return;
     if (!jr->in_tx) {
         // What this update released or took is history for the next one.
-        std::vector<std::pair<int64_t, int64_t>> released, fresh;
-        released.swap(jr->released);
-        fresh.swap(jr->fresh);
+        jr->released.clear();
+        jr->fresh.clear();
     }
     if (!jr->active) return;
     if (jr->in_tx) {

@@ -68,8 +68,16 @@ struct vesk_journal {
     // in it that was free when it began ([start, end) ranges): writes into
     // the latter need no old bytes, since nothing of the state before
     // points there.
-    std::vector<std::pair<int64_t, int64_t>> released, fresh;
+    std::map<int64_t, int64_t> released; // merged, start -> end
+    std::vector<std::pair<int64_t, int64_t>> fresh;
     int64_t held_bytes = 0;
+    // Indexes over `held`, so that a long transaction costs the same per
+    // write as a short update: the union of the held ranges (start -> end),
+    // the held writes by offset, and the first write of each region.
+    std::map<int64_t, int64_t> held_spans;
+    std::multimap<int64_t, size_t> held_at;
+    int64_t held_longest = 0;
+    std::map<int64_t, size_t> held_first;
     uint64_t generation = 0; // of the update or transaction in progress
     uint32_t segments = 0;   // written so far in it
     int64_t journal_len = 0; // bytes of those segments
