@@ -17,6 +17,7 @@ import os
 import re
 import shutil
 import sys
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 from setuptools import Extension, setup
@@ -79,14 +80,31 @@ def project_version(root=ROOT):
 
 
 class BuildExt(build_ext):
-    """Compiles the sources in parallel, one job per processor, and puts
-    vesk.pyi beside the module as the stub-only package vesk-stubs, where
-    type checkers look for the stubs of a module that is not a package."""
+    """Compiles the sources of the extension in parallel, one job per
+    processor (setuptools alone runs one compiler at a time within an
+    extension), and puts vesk.pyi beside the module as the stub-only
+    package vesk-stubs, where type checkers look for the stubs of a module
+    that is not a package."""
 
-    def finalize_options(self):
-        super().finalize_options()
-        if self.parallel is None:
-            self.parallel = os.cpu_count() or 1
+    def build_extension(self, ext):
+        compiler = self.compiler
+
+        def compile_parallel(sources, output_dir=None, macros=None, include_dirs=None, debug=0,
+                             extra_preargs=None, extra_postargs=None, depends=None):
+            macros, objects, extra_postargs, pp_opts, build = compiler._setup_compile(
+                output_dir, macros, include_dirs, sources, depends, extra_postargs)
+            cc_args = compiler._get_cc_args(pp_opts, debug, extra_preargs)
+
+            def one(obj):
+                src, ext = build[obj]
+                compiler._compile(obj, src, ext, cc_args, extra_postargs, pp_opts)
+
+            with ThreadPoolExecutor(max_workers=os.cpu_count() or 1) as pool:
+                list(pool.map(one, objects))
+            return objects
+
+        compiler.compile = compile_parallel
+        super().build_extension(ext)
 
     def run(self):
         super().run()
@@ -116,7 +134,7 @@ def extension():
         define_macros=[("VESK_BUILDING", None), ("VESK_STATIC", None), ("VESK_PY_VERSION", f'"{version}"')],
         extra_compile_args=compile_args,
         extra_link_args=link_args,
-        depends=headers + ["exports.map", "../CMakeLists.txt"],
+        depends=headers + ["exports.map", "setup.py", rel("CMakeLists.txt")],
         language="c++",
     )
 
@@ -130,5 +148,7 @@ if __name__ == "__main__":
         python_requires=">=3.9",
         ext_modules=[extension()],
         cmdclass={"build_ext": BuildExt},
+        # Build products go to the checkout's build folder, not into python/.
+        options={"build": {"build_base": os.path.relpath(ROOT / "build" / "python", HERE)}},
         zip_safe=False,
     )
