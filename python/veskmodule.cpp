@@ -238,8 +238,7 @@ PyObject *vesk_open_py(PyObject *, PyObject *args, PyObject *kwargs) {
     int flags = flag_mode(flag);
     if (flags < 0) {
         Py_DECREF(path);
-        PyErr_Format(PyExc_ValueError, "flag must be 'r', 'w', 'c' or 'n', not %R",
-                     PyTuple_Size(args) > 1 ? PyTuple_GET_ITEM(args, 1) : Py_None);
+        PyErr_Format(PyExc_ValueError, "flag must be 'r', 'w', 'c' or 'n', not '%s'", flag);
         return nullptr;
     }
     int cache = 0;

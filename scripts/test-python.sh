@@ -17,7 +17,7 @@ cmake --preset default >/dev/null
 cmake --build --preset default -j "$jobs" --target vesktool
 
 venv=build/pyenv
-rm -rf "$venv"
+rm -rf "$venv" build/python  # a fresh environment and a build from scratch
 /usr/bin/python3 -m venv --system-site-packages "$venv"
 VESK_WERROR=1 "$venv/bin/pip" install --quiet --no-build-isolation --no-index --no-deps ./python
 
