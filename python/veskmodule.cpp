@@ -207,8 +207,9 @@ int flag_mode(const char *flag) {
 }
 
 PyDoc_STRVAR(open_doc,
-"open(filename, flag='r', mode=0o666, *, block_size=0, cache_size=None,\n"
-"     sync=False, lock=True, journal=True) -> Database\n"
+"open($module, /, filename, flag='r', mode=0o666, *, block_size=0,\n"
+"     cache_size=None, sync=False, lock=True, journal=True)\n"
+"--\n"
 "\n"
 "Open the vesk database in filename (str, bytes or a path object).\n"
 "\n"
@@ -423,7 +424,7 @@ PyObject *database_iter(PyObject *op) {
     return reinterpret_cast<PyObject *>(it);
 }
 
-PyDoc_STRVAR(get_doc, "get(key, default=None) -> bytes | default\n\nThe content stored under key, or default when the key is absent.");
+PyDoc_STRVAR(get_doc, "get($self, key, default=None, /)\n--\n\nThe content stored under key, or default when the key is absent.");
 
 PyObject *database_get(PyObject *op, PyObject *const *args, Py_ssize_t nargs) {
     if (nargs < 1 || nargs > 2) {
@@ -452,14 +453,14 @@ PyObject *walk_step(DatabaseObject *self, PyObject *after) {
     Py_RETURN_NONE;
 }
 
-PyDoc_STRVAR(firstkey_doc, "firstkey() -> bytes | None\n\nThe first key of a walk over every key, or None for an empty database.");
+PyDoc_STRVAR(firstkey_doc, "firstkey($self, /)\n--\n\nThe first key of a walk over every key, or None for an empty database.");
 
 PyObject *database_firstkey(PyObject *op, PyObject *) {
     return walk_step(reinterpret_cast<DatabaseObject *>(op), nullptr);
 }
 
 PyDoc_STRVAR(nextkey_doc,
-"nextkey(key) -> bytes | None\n\n"
+"nextkey($self, key, /)\n--\n\n"
 "The key after key in the walk, or None at its end (also when key is not\n"
 "in the database).");
 
@@ -468,7 +469,7 @@ PyObject *database_nextkey(PyObject *op, PyObject *key) {
 }
 
 PyDoc_STRVAR(reorganize_doc,
-"reorganize() -> None\n\nRebuild the file compactly, winning back the space of deleted records (writers only).");
+"reorganize($self, /)\n--\n\nRebuild the file compactly, winning back the space of deleted records (writers only).");
 
 PyObject *database_reorganize(PyObject *op, PyObject *) {
     auto *self = reinterpret_cast<DatabaseObject *>(op);
@@ -479,7 +480,7 @@ PyObject *database_reorganize(PyObject *op, PyObject *) {
     Py_RETURN_NONE;
 }
 
-PyDoc_STRVAR(sync_doc, "sync() -> None\n\nFlush the database file to the device.");
+PyDoc_STRVAR(sync_doc, "sync($self, /)\n--\n\nFlush the database file to the device.");
 
 PyObject *database_sync(PyObject *op, PyObject *) {
     auto *self = reinterpret_cast<DatabaseObject *>(op);
@@ -491,7 +492,7 @@ PyObject *database_sync(PyObject *op, PyObject *) {
 }
 
 PyDoc_STRVAR(close_doc,
-"close() -> None\n\n"
+"close($self, /)\n--\n\n"
 "Close the database (an open transaction is rolled back).  Closing a closed\n"
 "database does nothing; any other use of it raises vesk.error.");
 
@@ -516,7 +517,7 @@ PyObject *database_exit(PyObject *op, PyObject *) {
 }
 
 PyDoc_STRVAR(transaction_doc,
-"transaction() -> Transaction\n\n"
+"transaction($self, /)\n--\n\n"
 "A context manager around a transaction: entering it begins one, leaving it\n"
 "commits, and leaving it by an exception rolls the database back to the\n"
 "state at the beginning and lets the exception go on.  A crash inside the\n"
@@ -666,7 +667,8 @@ PyMethodDef transaction_methods[] = {
 PyType_Slot transaction_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void *>(transaction_dealloc)},
     {Py_tp_methods, transaction_methods},
-    {Py_tp_doc, const_cast<char *>(transaction_doc)},
+    {Py_tp_doc, const_cast<char *>("A transaction of a database, as db.transaction() gives it: entering\n"
+                                   "begins it, leaving commits it or, by an exception, rolls it back.")},
     {0, nullptr},
 };
 
