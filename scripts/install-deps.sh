@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what building and testing vesk needs and a fresh machine may lack.
-# Usage: scripts/install-deps.sh [windows] [s390x]
+# Usage: scripts/install-deps.sh [windows] [s390x] [python]
 #   windows: also the MinGW-w64 cross compiler and Wine
 #   s390x:   also the s390x cross compiler and qemu's user-mode emulator
+#   python:  also what building and testing the Python module needs
 # Everything is checked first (a command on the PATH, else the installed
 # package); only when something is missing are the package lists updated and
 # the missing packages installed.
@@ -20,7 +21,9 @@ for stage in "$@"; do
     # googletest: the GoogleTest sources (/usr/src/googletest), compiled by the cross builds.
     windows) wanted+=(g++-mingw-w64-x86-64-posix:x86_64-w64-mingw32-g++-posix googletest wine:wine wine64) ;;
     s390x) wanted+=(g++-s390x-linux-gnu:s390x-linux-gnu-g++ qemu-user:qemu-s390x googletest) ;;
-    *) echo "install-deps.sh: unknown stage '$stage' (windows, s390x)" >&2; exit 2 ;;
+    # Debian's own Python (/usr/bin/python3), not whatever python3 is first on the PATH.
+    python) wanted+=(python3 python3-dev python3-venv python3-pip python3-setuptools python3-wheel python3-pytest) ;;
+    *) echo "install-deps.sh: unknown stage '$stage' (windows, s390x, python)" >&2; exit 2 ;;
   esac
 done
 

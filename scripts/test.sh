@@ -47,6 +47,7 @@ run_stage sanitize bash -euo pipefail -c "$native" _ sanitize "$jobs"
 run_stage windows bash scripts/test-windows.sh
 run_stage s390x bash scripts/test-s390x.sh
 run_stage package bash scripts/test-package.sh
+run_stage python bash scripts/test-python.sh
 
 # The counts of every stage's ctest summary ("N% tests passed, F tests
 # failed out of T"; skipped tests are listed as "(Skipped)" and counted
