@@ -471,8 +471,12 @@ VESK_EXPORT int vesk_reorganize(vesk_file_info *dbf);
 
 /*
  * vesk_strerror - the message of a code: vesk_errlist[error] for 0 to 20,
- * "Bucket cannot be split" for 30, "File too large" for 31, and
- * "Unkown error" (spelt so) for every other code, 29 included.  The string
+ * "Bucket cannot be split" for 30, "File too large" for 31, messages of
+ * their own for 32 to 38 ("I/O error", "Database damaged", "Interrupted
+ * update needs a writer to roll it back", "Not a writer", "A transaction is
+ * already open", "No transaction is open", "Transactions need the
+ * journal"), and "Unkown error" (spelt so) for every other code, 29
+ * included.  The string
  * is a constant of the library.  Leaves vesk_errno alone.
  */
 VESK_EXPORT const char *vesk_strerror(vesk_error error);
