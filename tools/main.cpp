@@ -26,6 +26,7 @@ std::string g_cmd = "vesktool";
 std::string g_db;
 bool g_quiet = false;
 char g_cleanup[4096];
+volatile sig_atomic_t g_defer_signals = 0, g_interrupted = 0;
 
 namespace {
 
@@ -37,12 +38,25 @@ void clear_progress() {
 }
 
 extern "C" void on_signal(int sig) {
+    if (g_defer_signals != 0) {
+        g_interrupted = sig;
+        return;
+    }
     if (g_cleanup[0] != '\0') ::unlink(g_cleanup);
     ::signal(sig, SIG_DFL);
     ::raise(sig);
 }
 
 } // namespace
+
+void end_by_signal() {
+    const int sig = g_interrupted;
+    std::fflush(stdout);
+    if (g_cleanup[0] != '\0') ::unlink(g_cleanup);
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+    std::_Exit(128 + sig); // a signal that does not end the process by default
+}
 
 std::string prefix() {
     std::string p = "vesktool: ";
@@ -274,13 +288,14 @@ const std::vector<Command> &commands() {
          "Loads a dump (from FILE, or standard input) into DATABASE, creating it when missing with\n"
          "the dump's db_pagesize as block size. Existing keys are replaced unless -n is given.\n"
          "The whole input is read and checked first: a malformed dump is reported with its line\n"
-         "and nothing is loaded. The records go into a new file (a copy of the database if there\n"
-         "is one) that replaces the database only when all of them are stored.",
+         "and nothing is loaded. The records are stored in one transaction, committed only when\n"
+         "all of them are stored: a refusal, a failure or an interrupt leaves the database as it\n"
+         "was. The summary gives the records read, the distinct keys stored and those skipped.",
          "  -n, --no-overwrite     keep existing keys: each one is reported and skipped, and the\n"
          "                         exit status is 1\n"
          "  -b, --block-size=SIZE  block size of a new database (overrides db_pagesize)\n"
-         "      --in-place         store straight into an existing database, without the copy\n"
-         "                         (a store refused part-way leaves the records before it)\n",
+         "      --in-place         store without the transaction (a store refused part-way\n"
+         "                         leaves the records before it)\n",
          {{'n', "no-overwrite", false}, {'b', "block-size", true}, {0, "in-place", false}}, 1, 2, cmd_load},
         {"verify", "DATABASE",
          "Checks the whole file (header, directory, buckets, free-space tables, every record) and\n"

@@ -12,6 +12,7 @@
 #define VESKTOOL_VESKTOOL_H
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -50,6 +51,12 @@ extern std::string g_db;  // the database it works on
 extern bool g_quiet;
 // A temporary file to remove if the process ends early (a failure, a signal).
 extern char g_cleanup[4096];
+// While g_defer_signals is set, INT, TERM, HUP and PIPE only set
+// g_interrupted to the signal's number: the command undoes its work and
+// calls end_by_signal.
+extern volatile sig_atomic_t g_defer_signals, g_interrupted;
+// Ends the process by the signal in g_interrupted (its default action).
+[[noreturn]] void end_by_signal();
 
 // "vesktool: " or "vesktool: COMMAND: ".
 std::string prefix();
