@@ -85,6 +85,29 @@ TEST(Vesktool, UsageErrorsExitTwoWithAMessage) {
     EXPECT_EQ(run({"fetch", db, "k"}).out, "v");
 }
 
+TEST(Vesktool, AMisspeltCommandGetsASuggestionAndVersionTheBanner) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"fecth", "unknown command 'fecth'; did you mean 'fetch'?"},  // two letters swapped
+        {"stat", "unknown command 'stat'; did you mean 'stats'?"},    // one letter short
+        {"lst", "unknown command 'lst'; did you mean 'list'?"},       // one letter dropped
+        {"reorg", "unknown command 'reorg'; did you mean 'reorganize'?"}, // the prefix of one command
+        {"hlep", "unknown command 'hlep'; did you mean 'help'?"},
+        {"frobnicate", "unknown command 'frobnicate'"},               // nothing near
+    };
+    for (const auto &[name, message] : cases) {
+        SCOPED_TRACE(name);
+        for (const std::vector<std::string> &args : {std::vector<std::string>{name, "x.db"}, {"help", name}}) {
+            vtool::Result r = run(args);
+            EXPECT_EQ(r.status, 2);
+            EXPECT_EQ(r.err, "vesktool: " + message + "\nTry 'vesktool --help'.\n");
+            EXPECT_EQ(r.out, "");
+        }
+    }
+    vtool::Result r = run({"--version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, std::string("vesktool ") + vesk_version + "\n");
+}
+
 TEST(Vesktool, RecordCommandsMainPaths) {
     vt::TempDir dir;
     const std::string db = dir.file("r.db");
@@ -171,27 +194,62 @@ TEST(Vesktool, BinaryKeysAndContentsThroughHexFilesAndStandardInput) {
 
 TEST(Vesktool, MissingFilesAndFilesThatAreNoDatabase) {
     vt::TempDir dir;
-    const std::string missing = dir.file("missing.db"), text = dir.file("text.db"), db = dir.file("ok.db");
-    spit(text, std::string(200, 'x'));
+    const std::string missing = dir.file("missing.db"), db = dir.file("ok.db");
     vtool::make_db(db, {{"k", "v"}});
     const auto before = vt::read_file(db);
-
-    for (const char *cmd : {"fetch", "store", "delete", "list", "dump", "stats", "reorganize"}) {
+    const std::vector<std::string> commands = {"fetch", "exists", "store", "delete", "list", "count",
+                                               "dump",  "stats",  "verify", "reorganize"};
+    auto args_of = [](const std::string &cmd, const std::string &file) {
+        std::vector<std::string> args = {cmd, file};
+        if (cmd == "fetch" || cmd == "delete" || cmd == "exists") args.push_back("k");
+        if (cmd == "store") args = {cmd, file, "k", "v"};
+        return args;
+    };
+    for (const std::string cmd : {"fetch", "store", "delete", "list", "dump", "stats", "reorganize"}) {
         SCOPED_TRACE(cmd);
-        std::vector<std::string> args = {cmd, missing};
-        if (std::string(cmd) == "fetch" || std::string(cmd) == "delete") args.push_back("k");
-        if (std::string(cmd) == "store") args = {cmd, missing, "k", "v"};
-        vtool::Result r = run(args);
+        vtool::Result r = run(args_of(cmd, missing));
         EXPECT_EQ(r.status, 3);
-        EXPECT_EQ(r.err, "vesktool: " + std::string(cmd) + ": " + missing +
-                             ": File open error (No such file or directory)\n");
+        EXPECT_EQ(r.err, "vesktool: " + cmd + ": " + missing + ": File open error (No such file or directory)\n");
         EXPECT_FALSE(vt::file_exists(missing)); // a writer command never creates the file
+    }
 
-        args[1] = text;
-        r = run(args);
-        EXPECT_EQ(r.status, 3);
-        EXPECT_NE(r.err.find(": Bad magic number"), std::string::npos) << r.err;
-        EXPECT_EQ(slurp(text), std::string(200, 'x'));
+    // One verdict in every command, verify included, and the file untouched.
+    struct NoDb {
+        const char *name;
+        std::string bytes; // unused for the directory
+        const char *message;
+    };
+    const std::string magic_cut = "\xce\x9a\x57";
+    const std::vector<NoDb> files = {
+        {"text", std::string(200, 'x'), "not a vesk database (no vesk magic number at its start)"},
+        {"shorter than a magic number", magic_cut, "not a vesk database (no vesk magic number at its start)"},
+        {"empty", "", "empty file: not a vesk database ('vesktool create' makes one)"},
+        {"directory", "", "is a directory"},
+    };
+    for (const NoDb &f : files) {
+        const std::string path = dir.file("no.db");
+        if (std::string(f.name) == "directory")
+            ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+        else
+            spit(path, f.bytes);
+        std::vector<std::string> cmds = commands;
+        if (f.bytes.size() > 0 || std::string(f.name) == "directory") cmds.push_back("load"); // load fills an empty file
+        for (const std::string &cmd : cmds) {
+            SCOPED_TRACE(std::string(f.name) + " " + cmd);
+            std::vector<std::string> args = args_of(cmd, path);
+            if (cmd == "load") args.push_back(dir.file("d"));
+            spit(dir.file("d"), "VERSION=3\nformat=print\ntype=hash\nHEADER=END\n a\n b\nDATA=END\n");
+            vtool::Result r = run(args);
+            EXPECT_EQ(r.status, 3) << r.out << r.err;
+            EXPECT_EQ(r.err, "vesktool: " + cmd + ": " + path + ": " + f.message + "\n");
+            if (std::string(f.name) != "directory") {
+                EXPECT_EQ(slurp(path), f.bytes);
+            }
+        }
+        if (std::string(f.name) == "directory")
+            rmdir(path.c_str());
+        else
+            unlink(path.c_str());
     }
     vtool::Result r = run({"create", db});
     EXPECT_EQ(r.status, 3);
@@ -329,7 +387,6 @@ TEST(Vesktool, VerifyReportsDamageWithOffsetsAndNothingCrashes) {
         std::string expect; // in verify's report
     };
     const std::vector<Damage> cases = {
-        {"magic", put(0, 0x12345678), "offset 0: "},
         {"dir_bits", put(16, 3), "offset 12: "},
         {"bucket count", put(static_cast<size_t>(first_bucket + 56), 21),
          "offset " + std::to_string(first_bucket + 56) + ": "},
@@ -370,14 +427,19 @@ TEST(Vesktool, VerifyReportsDamageWithOffsetsAndNothingCrashes) {
         EXPECT_EQ(vt::read_file(db), bad); // nothing wrote to the damaged file
     }
 
-    // A file cut short, and an empty file.
+    // A file cut short is damaged; one whose magic number is wrong is no
+    // vesk database at all (see MissingFilesAndFilesThatAreNoDatabase).
     const std::string cut = dir.file("cut.db");
     vt::write_file(cut, std::vector<unsigned char>(image.begin(), image.begin() + 3000));
     vtool::Result r = run({"verify", cut});
     EXPECT_EQ(r.status, 4);
     EXPECT_NE(r.out.find("past the end of the file"), std::string::npos) << r.out;
-    spit(cut, "");
-    EXPECT_EQ(run({"verify", cut}).status, 4);
+    auto bad_magic = image;
+    vt::put_le32(bad_magic, 0, 0x12345678);
+    vt::write_file(cut, bad_magic);
+    r = run({"verify", cut});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "vesktool: verify: " + cut + ": not a vesk database (no vesk magic number at its start)\n");
 }
 
 namespace {

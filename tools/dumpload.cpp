@@ -110,6 +110,7 @@ int cmd_load(const Args &a) {
     // failure or an interrupt before the commit leaves the database as it
     // was.  --in-place stores without a transaction.
     const long long size_before = file_size_of(g_db);
+    if (size_before > 0) check_is_database(g_db); // an empty file becomes a database
     Undo undo;
     undo.armed = !in_place;
     undo.created = size_before < 0;

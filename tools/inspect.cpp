@@ -56,6 +56,7 @@ int check_refused_file(long long *problems) {
 } // namespace
 
 int cmd_verify(const Args &) {
+    check_is_database(g_db);
     errno = 0;
     vesk_file_info *dbf = vesk_open(g_db.c_str(), 0, VESK_OPEN_READ | VESK_OPEN_ERRORS, 0, on_fatal);
     if (dbf == nullptr) {

@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -332,6 +333,41 @@ void print_usage(std::FILE *f) {
                  EXIT_TEXT);
 }
 
+// Edit distance (insertions, deletions, substitutions, swaps of neighbours).
+size_t distance(const std::string &a, const std::string &b) {
+    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+    for (size_t i = 0; i <= a.size(); i++) d[i][0] = i;
+    for (size_t j = 0; j <= b.size(); j++) d[0][j] = j;
+    for (size_t i = 1; i <= a.size(); i++)
+        for (size_t j = 1; j <= b.size(); j++) {
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] != b[j - 1])});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    return d[a.size()][b.size()];
+}
+
+// A name that is no command: the nearest command (at most two edits, or a
+// prefix of just one) is suggested.
+[[noreturn]] void unknown_command(const std::string &name) {
+    std::vector<std::string> names = {"help"};
+    for (const Command &c : commands()) names.push_back(c.name);
+    const std::string *best = nullptr, *prefix_of = nullptr;
+    size_t best_d = 3;
+    int prefixed = 0;
+    for (const std::string &n : names) {
+        const size_t d = distance(name, n);
+        if (d < best_d) best_d = d, best = &n;
+        if (!name.empty() && n.rfind(name, 0) == 0) prefixed++, prefix_of = &n;
+    }
+    if (prefixed == 1) best = prefix_of;
+    std::string m = "unknown command '" + name + "'";
+    if (best != nullptr) m += "; did you mean '" + *best + "'?";
+    note(m);
+    std::fprintf(stderr, "Try 'vesktool --help'.\n");
+    throw Exit{EXIT_USAGE};
+}
+
 int run(int argc, char **argv) {
     int i = 1;
     while (i < argc && argv[i][0] == '-') {
@@ -342,7 +378,7 @@ int run(int argc, char **argv) {
             print_usage(stdout);
             return EXIT_OK;
         } else if (s == "--version") {
-            std::printf("vesktool (%s)\n", vesk_version);
+            std::printf("vesktool %s\n", vesk_version);
             return EXIT_OK;
         } else {
             note("unknown option " + s);
@@ -368,6 +404,7 @@ int run(int argc, char **argv) {
                 print_help(c);
                 return EXIT_OK;
             }
+        unknown_command(name);
     }
     for (const Command &c : commands()) {
         if (name != c.name) continue;
@@ -375,9 +412,7 @@ int run(int argc, char **argv) {
         Args a = parse_args(c, argc, argv, i + 1);
         return c.run(a);
     }
-    note("unknown command '" + name + "'");
-    print_usage(stderr);
-    return EXIT_USAGE;
+    unknown_command(name);
 }
 
 } // namespace

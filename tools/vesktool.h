@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -169,8 +170,17 @@ using Bytes = std::unique_ptr<char, Freer>;
 std::string open_message(int code, int saved_errno);
 // Opens `path` with the given mode; reports the library's message and fails.
 Db open_db(const std::string &path, int flags, int block_size = 0, int perm = 0666);
+// The first four bytes of every vesk database (the header's magic number,
+// little-endian).
+constexpr uint32_t VESK_FILE_MAGIC = 0x13579ACE;
+// Why an existing file is no vesk database at all ("is a directory", an
+// empty file, no magic number), or "" when it may be one (or is missing).
+std::string not_a_database(const std::string &path);
+// Ends the command with status 3 and that verdict when there is one.
+void check_is_database(const std::string &path);
 Db open_reader(const std::string &path);
-// A writer on an existing file: a misspelt name never creates a database.
+// A writer on an existing database: a misspelt name never creates one, and
+// an empty file is refused (it is no database to change).
 Db open_writer(const std::string &path);
 bool file_exists(const std::string &path);
 long long file_size_of(const std::string &path);
