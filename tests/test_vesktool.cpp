@@ -4,6 +4,9 @@
 // stats against the library's own check, and reorganize.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <thread>
+
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -50,6 +53,18 @@ TEST(Vesktool, EveryCommandHasHelpAndTheOverviewListsThem) {
         EXPECT_NE(r.out.find("Exit status"), std::string::npos);
         EXPECT_EQ(r.err, "");
         EXPECT_NE(all.out.find(std::string("  ") + c + " "), std::string::npos);
+        // Its own options and statuses only: -- where a KEY is taken, 1 where
+        // there is a negative answer, 4 where records are read.
+        const std::string name = c;
+        const bool key = name == "store" || name == "fetch" || name == "exists" || name == "delete";
+        EXPECT_EQ(r.out.find("\n  --   ") != std::string::npos, key) << r.out;
+        EXPECT_NE(r.out.find("--wait[=SECONDS]"), std::string::npos);
+        std::string statuses = r.out.substr(r.out.find("Exit status"));
+        std::replace(statuses.begin(), statuses.end(), '\n', ' ');
+        const bool one = key || name == "load" || name == "recover";
+        EXPECT_EQ(statuses.find("; 1 ") != std::string::npos, one) << statuses;
+        EXPECT_EQ(statuses.find("4 the database is damaged") != std::string::npos, name != "create" && name != "recover")
+            << statuses;
     }
 }
 
@@ -288,6 +303,7 @@ public:
         close(ready[1]);
         close(done[0]);
         done_ = done[1];
+        fcntl(done_, F_SETFD, FD_CLOEXEC); // a tool run meanwhile must not keep the holder alive
         char c = 0;
         ok_ = read(ready[0], &c, 1) == 1 && c == 'y';
         close(ready[0]);
@@ -307,6 +323,9 @@ private:
 
 } // namespace
 
+const std::string HELD_READER = "Can't be reader (another process holds the database for writing; --wait waits for it)\n";
+const std::string HELD_WRITER = "Can't be writer (another process holds the database; --wait waits for it)\n";
+
 TEST(Vesktool, LockRulesAgainstAnotherProcess) {
     vt::TempDir dir;
     const std::string db = dir.file("l.db");
@@ -324,13 +343,13 @@ TEST(Vesktool, LockRulesAgainstAnotherProcess) {
             SCOPED_TRACE(args[0]);
             vtool::Result r = run(args);
             EXPECT_EQ(r.status, 3);
-            EXPECT_EQ(r.err, "vesktool: " + args[0] + ": " + db + ": Can't be reader\n");
+            EXPECT_EQ(r.err, "vesktool: " + args[0] + ": " + db + ": " + HELD_READER);
         }
         for (const auto &args : writers) {
             SCOPED_TRACE(args[0]);
             vtool::Result r = run(args);
             EXPECT_EQ(r.status, 3);
-            EXPECT_EQ(r.err, "vesktool: " + args[0] + ": " + db + ": Can't be writer\n");
+            EXPECT_EQ(r.err, "vesktool: " + args[0] + ": " + db + ": " + HELD_WRITER);
         }
     }
     {
@@ -340,9 +359,41 @@ TEST(Vesktool, LockRulesAgainstAnotherProcess) {
             SCOPED_TRACE(args[0]);
             EXPECT_EQ(run(args).status, 0);
         }
-        EXPECT_EQ(run(writers[0]).err, "vesktool: store: " + db + ": Can't be writer\n");
+        EXPECT_EQ(run(writers[0]).err, "vesktool: store: " + db + ": " + HELD_WRITER);
     }
     EXPECT_EQ(run({"fetch", db, "k"}).out, "v");
+}
+
+// --wait retries the open until the other process lets go, or gives up
+// after its time with the same refusal.
+TEST(Vesktool, WaitRetriesWhileAnotherProcessHoldsTheLock) {
+    vt::TempDir dir;
+    const std::string db = dir.file("w.db");
+    vtool::make_db(db, {{"k", "v"}});
+    spit(dir.file("d"), "VERSION=3\nformat=print\ntype=hash\nHEADER=END\n a\n b\nDATA=END\n");
+    const std::vector<std::vector<std::string>> cases = {
+        {"fetch", "--wait", db, "k"}, {"verify", "--wait=20", db}, {"store", "--wait", db, "k", "w"},
+        {"load", "--wait", db, dir.file("d")}, {"recover", "--wait", db, dir.file("new.db")}};
+    for (const auto &args : cases) {
+        SCOPED_TRACE(args[0]);
+        auto writer = std::make_unique<Holder>(db, VESK_OPEN_WRITE);
+        ASSERT_TRUE(writer->ok());
+        std::thread release([&] {
+            usleep(300000);
+            writer.reset();
+        });
+        const vtool::Result r = run(args);
+        release.join();
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+    Holder writer(db, VESK_OPEN_WRITE);
+    ASSERT_TRUE(writer.ok());
+    vtool::Result r = run({"count", "--wait=0.2", db});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "vesktool: count: " + db +
+                         ": Can't be reader (another process holds the database for writing; waited 0.2 seconds for "
+                         "it)\n");
+    EXPECT_EQ(run({"count", "--wait=soon", db}).status, 2);
 }
 
 namespace {

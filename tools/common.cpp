@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -77,7 +78,29 @@ datum as_datum(std::string_view s) {
 // ----------------------------------------------------------------------------
 // Opening databases.
 
+double g_wait_seconds = 0;
+
+bool wait_for_lock(std::chrono::steady_clock::time_point start) {
+    const auto waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (waited >= g_wait_seconds) return false;
+    ::usleep(static_cast<useconds_t>(std::min(0.05, g_wait_seconds - waited) * 1e6) + 1);
+    return true;
+}
+
+std::string lock_message(int code) {
+    std::string m = vesk_strerror(code);
+    const std::string held = code == VESK_ERR_CANT_BE_READER ? "another process holds the database for writing"
+                                                             : "another process holds the database";
+    if (g_wait_seconds > 0) {
+        std::ostringstream t;
+        t << g_wait_seconds;
+        return m + " (" + held + "; waited " + t.str() + " seconds for it)";
+    }
+    return m + " (" + held + "; --wait waits for it)";
+}
+
 std::string open_message(int code, int saved_errno) {
+    if (code == VESK_ERR_CANT_BE_READER || code == VESK_ERR_CANT_BE_WRITER) return lock_message(code);
     std::string m = vesk_strerror(code);
     if (code == VESK_ERR_FILE_OPEN || (code == VESK_ERR_FILE_WRITE && saved_errno != 0))
         m += std::string(" (") + std::strerror(saved_errno) + ")";
@@ -87,9 +110,15 @@ std::string open_message(int code, int saved_errno) {
 }
 
 Db open_db(const std::string &path, int flags, int block_size, int perm) {
-    errno = 0;
-    vesk_file_info *dbf = vesk_open(path.c_str(), block_size, flags | VESK_OPEN_ERRORS, perm, on_fatal);
-    const int saved = errno;
+    const auto start = std::chrono::steady_clock::now();
+    vesk_file_info *dbf;
+    int saved;
+    do {
+        errno = 0;
+        dbf = vesk_open(path.c_str(), block_size, flags | VESK_OPEN_ERRORS, perm, on_fatal);
+        saved = errno;
+    } while (dbf == nullptr && (vesk_errno == VESK_ERR_CANT_BE_READER || vesk_errno == VESK_ERR_CANT_BE_WRITER) &&
+             wait_for_lock(start));
     if (dbf == nullptr) fail(EXIT_DB, path + ": " + open_message(vesk_errno, saved));
     return Db(dbf);
 }

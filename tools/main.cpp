@@ -172,12 +172,55 @@ const char *const EXIT_TEXT =
     "or unwritable; 3 the database cannot be opened, locked, changed or rebuilt, or an I/O\n"
     "failure (a full disk); 4 the database is damaged.\n";
 
+// The exit statuses a command can give: 1 only where the command has a
+// negative answer, 4 only where it reads records or the structure.
+std::string exit_text(const Command &c) {
+    const std::string n = c.name;
+    std::string one;
+    if (n == "fetch" || n == "exists" || n == "delete") one = "a key is absent";
+    if (n == "store") one = "the key exists (-i)";
+    if (n == "load") one = "keys skipped (-n)";
+    if (n == "import") one = "keys skipped (-n)";
+    if (n == "recover") one = "records or structures skipped";
+    std::string t = "Exit status: 0 success; ";
+    if (!one.empty()) t += "1 " + one + "; ";
+    t += "2 usage error";
+    if (n == "store" || n == "load" || n == "import") t += ", or an input file missing or malformed";
+    if (n == "fetch" || n == "dump" || n == "export") t += ", or an output file unwritable";
+    t += "; 3 the database cannot be ";
+    t += n == "create" ? "made (or the file exists)" : n == "recover" ? "read or NEW cannot be made" : "opened, locked or changed";
+    t += ", or an I/O failure";
+    if (n != "create" && n != "recover") t += "; 4 the database is damaged";
+    t += ".";
+    // Wrapped at 90 columns.
+    std::string out, line;
+    size_t from = 0;
+    while (from < t.size()) {
+        size_t sp = t.find(' ', from);
+        if (sp == std::string::npos) sp = t.size();
+        const std::string word = t.substr(from, sp - from);
+        if (!line.empty() && line.size() + 1 + word.size() > 90) {
+            out += line + "\n";
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+        from = sp + 1;
+    }
+    return out + line + "\n";
+}
+
+// Commands whose operands include a KEY, for which -- ends the options.
+bool takes_key(const Command &c) { return std::string(c.synopsis).find("KEY") != std::string::npos; }
+
 void print_help(const Command &c) {
     std::printf("usage: vesktool %s %s\n\n%s\n\n%s", c.name, c.synopsis, c.summary, c.details);
-    std::printf("  -q, --quiet            no progress and no summary lines\n"
-                "  -h, --help             this text\n"
-                "  --                     ends the options (for a KEY that starts with '-')\n\n%s",
-                EXIT_TEXT);
+    std::printf("      --wait[=SECONDS]   retry while another process holds the database's lock, up\n"
+                "                         to SECONDS (default %g)\n"
+                "  -q, --quiet            no progress and no summary lines\n"
+                "  -h, --help             this text\n",
+                DEFAULT_WAIT_SECONDS);
+    if (takes_key(c)) std::printf("  --                     ends the options (for a KEY that starts with '-')\n");
+    std::printf("\n%s", exit_text(c).c_str());
 }
 
 Args parse_args(const Command &c, int argc, char **argv, int first) {
@@ -186,6 +229,7 @@ Args parse_args(const Command &c, int argc, char **argv, int first) {
     std::vector<OptSpec> known = c.opts;
     known.push_back({'q', "quiet", false});
     known.push_back({'h', "help", false});
+    known.push_back({0, "wait", false}); // its value is optional
     bool only_operands = false;
     for (int i = first; i < argc; i++) {
         std::string s = argv[i];
@@ -212,7 +256,7 @@ Args parse_args(const Command &c, int argc, char **argv, int first) {
             if (opt->takes_arg && !has_value) {
                 if (i + 1 >= argc) usage_error(c, "option --" + name + " needs a value");
                 value = argv[++i];
-            } else if (!opt->takes_arg && has_value) {
+            } else if (!opt->takes_arg && has_value && name != "wait") {
                 usage_error(c, "option --" + name + " takes no value");
             }
             a.opts[opt->long_name] = value;
@@ -245,6 +289,16 @@ Args parse_args(const Command &c, int argc, char **argv, int first) {
     if (a.operands.size() < c.min_operands) usage_error(c, "missing operand");
     if (c.max_operands != 0 && a.operands.size() > c.max_operands) usage_error(c, "too many operands");
     if (!a.operands.empty()) g_db = a.operands[0];
+    if (a.has("wait")) {
+        const std::string &v = a.get("wait");
+        g_wait_seconds = DEFAULT_WAIT_SECONDS;
+        if (!v.empty()) {
+            char *end = nullptr;
+            g_wait_seconds = std::strtod(v.c_str(), &end);
+            if (*end != '\0' || !(g_wait_seconds >= 0 && g_wait_seconds <= 1e6))
+                usage_error(c, "--wait takes a number of seconds, not '" + v + "'");
+        }
+    }
     return a;
 }
 

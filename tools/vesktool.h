@@ -167,6 +167,16 @@ struct Freer {
 };
 using Bytes = std::unique_ptr<char, Freer>;
 
+// --wait[=SECONDS]: how long to retry an open while another process holds
+// the lock (0: no retry).
+extern double g_wait_seconds;
+constexpr double DEFAULT_WAIT_SECONDS = 10;
+// Whether to retry a lock refused at `start`: sleeps a little and says yes
+// while the --wait time has not run out.
+bool wait_for_lock(std::chrono::steady_clock::time_point start);
+// "Can't be reader (another process holds the database for writing; --wait
+// waits for it)", and its kin for a writer.
+std::string lock_message(int code);
 std::string open_message(int code, int saved_errno);
 // Opens `path` with the given mode; reports the library's message and fails.
 Db open_db(const std::string &path, int flags, int block_size = 0, int perm = 0666);
