@@ -123,6 +123,53 @@ TEST(Vesktool, AMisspeltCommandGetsASuggestionAndVersionTheBanner) {
     EXPECT_EQ(r.out, std::string("vesktool ") + vesk_version + "\n");
 }
 
+// Several keys (or -p, or keys from standard input) give a line per key
+// found, KEY<TAB>CONTENT in the print form, so tabs, newlines and binary
+// bytes stay unambiguous; absent keys are reported and the rest written.
+TEST(Vesktool, FetchOfManyKeysAndKeysFromStandardInput) {
+    vt::TempDir dir;
+    const std::string db = dir.file("m.db");
+    vtool::make_db(db, {{"a", "x\ty"}, {std::string("\0\xff", 2), "\n\r"}, {"back\\slash", ""}});
+    struct Case {
+        std::vector<std::string> args;
+        std::string input, out;
+        int status;
+        std::string err;
+    };
+    const std::string absent = "vesktool: fetch: " + db + ": key not found: \"zz\"\n";
+    const std::vector<Case> cases = {
+        {{"fetch", db, "a"}, "", "x\ty", 0, ""}, // one key: the content as it is
+        {{"fetch", "-p", db, "a"}, "", "a\tx\\09y\n", 0, ""},
+        {{"fetch", db, "a", "zz", "back\\slash"}, "", "a\tx\\09y\nback\\\\slash\t\n", 1, absent},
+        {{"fetch", "-x", db, "00ff", "61"}, "", "00ff\t0a0d\n61\t780979\n", 0, ""},
+        {{"fetch", db, "-"}, "a\n\\00\\ff\nzz\n", "a\tx\\09y\n\\00\\ff\t\\0a\\0d\n", 1, absent},
+        {{"fetch", "-x", db, "-"}, "00ff", "00ff\t0a0d\n", 0, ""}, // a last line without its newline
+        {{"fetch", db, "-"}, "a\\q\n", "", 2,
+         "vesktool: fetch: standard input:1: bad escape at column 2: a backslash must be followed by a backslash "
+         "or two hexadecimal digits\n"},
+        {{"fetch", db, "-", "-"}, "a\n", "", 2, ""},
+    };
+    for (const Case &c : cases) {
+        std::string name;
+        for (const auto &a : c.args) name += a + " ";
+        SCOPED_TRACE(name + "<<< " + c.input);
+        vtool::Result r = run(c.args, c.input);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        if (!c.err.empty()) {
+            EXPECT_EQ(r.err, c.err);
+        }
+    }
+    // delete reads its keys the same way; the database holds what was not named.
+    vtool::Result r = run({"delete", db, "-"}, "a\nzz\n\\00\\ff\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "vesktool: delete: " + db + ": key not found: \"zz\"\n");
+    EXPECT_EQ(run({"list", db}).out, "back\\\\slash\n");
+    r = run({"delete", "-x", db, "-"}, "6261636b5c736c617368\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(run({"count", db}).out, "0\n");
+}
+
 TEST(Vesktool, RecordCommandsMainPaths) {
     vt::TempDir dir;
     const std::string db = dir.file("r.db");

@@ -317,15 +317,22 @@ const std::vector<Command> &commands() {
          "  -x, --hex              KEY and CONTENT are hexadecimal (two digits per byte)\n"
          "  -f, --file=FILE        read the content from FILE; '-' reads standard input\n",
          {{'i', "insert", false}, {'x', "hex", false}, {'f', "file", true}}, 2, 3, cmd_store},
-        {"fetch", "[-x] [-o FILE] DATABASE KEY",
-         "Writes the content stored under KEY, byte for byte, to standard output.",
-         "  -x, --hex              KEY is hexadecimal, and the content is written in hexadecimal\n"
-         "                         with a newline\n"
-         "  -o, --output=FILE      write the content to FILE instead\n",
-         {{'x', "hex", false}, {'o', "output", true}}, 2, 2, cmd_fetch},
+        {"fetch", "[-x] [-p] [-o FILE] DATABASE KEY...",
+         "Writes the content stored under KEY, byte for byte, to standard output. With -p, or\n"
+         "several keys, writes a line per key found: the key, a tab and the content, both in the\n"
+         "print form of list (so a tab or newline in them is \\09 or \\0a). An absent key is\n"
+         "reported and the others still written (exit status 1). A KEY '-' reads the keys from\n"
+         "standard input, one a line in that print form (hexadecimal with -x).",
+         "  -x, --hex              the keys are hexadecimal, and the content is written in\n"
+         "                         hexadecimal with a newline (framed: key and content in hex)\n"
+         "  -p, --print            frame even a single content as a KEY<TAB>CONTENT line\n"
+         "  -o, --output=FILE      write to FILE instead\n",
+         {{'x', "hex", false}, {'p', "print", false}, {'o', "output", true}}, 2, 0, cmd_fetch},
         {"exists", "[-x] DATABASE KEY", "Tells through the exit status whether KEY is stored: 0 yes, 1 no.",
          "  -x, --hex              KEY is hexadecimal\n", {{'x', "hex", false}}, 2, 2, cmd_exists},
-        {"delete", "[-x] DATABASE KEY...", "Deletes the records of the keys (exit status 1 if one is absent).",
+        {"delete", "[-x] DATABASE KEY...",
+         "Deletes the records of the keys (exit status 1 if one is absent). A KEY '-' reads the\n"
+         "keys from standard input, one a line in the print form of list (hexadecimal with -x).",
          "  -x, --hex              the keys are hexadecimal\n", {{'x', "hex", false}}, 2, 0, cmd_delete},
         {"list", "[-x] DATABASE",
          "Writes every key, one a line. Bytes outside printable ASCII are written \\xx (two hex\n"
