@@ -38,7 +38,7 @@ std::vector<std::string> lines(const std::string &text) {
 }
 
 const char *const COMMANDS[] = {"create", "store", "fetch",  "exists", "delete",     "list",   "count",
-                                "dump",   "load",  "verify", "stats",  "reorganize", "recover"};
+                                "dump",   "load",  "export", "import", "verify", "stats",  "reorganize", "recover"};
 
 } // namespace
 
@@ -61,7 +61,7 @@ TEST(Vesktool, EveryCommandHasHelpAndTheOverviewListsThem) {
         EXPECT_NE(r.out.find("--wait[=SECONDS]"), std::string::npos);
         std::string statuses = r.out.substr(r.out.find("Exit status"));
         std::replace(statuses.begin(), statuses.end(), '\n', ' ');
-        const bool one = key || name == "load" || name == "recover";
+        const bool one = key || name == "load" || name == "import" || name == "recover";
         EXPECT_EQ(statuses.find("; 1 ") != std::string::npos, one) << statuses;
         EXPECT_EQ(statuses.find("4 the database is damaged") != std::string::npos, name != "create" && name != "recover")
             << statuses;
@@ -259,8 +259,8 @@ TEST(Vesktool, MissingFilesAndFilesThatAreNoDatabase) {
     const std::string missing = dir.file("missing.db"), db = dir.file("ok.db");
     vtool::make_db(db, {{"k", "v"}});
     const auto before = vt::read_file(db);
-    const std::vector<std::string> commands = {"fetch", "exists", "store", "delete", "list", "count",
-                                               "dump",  "stats",  "verify", "reorganize"};
+    const std::vector<std::string> commands = {"fetch", "exists", "store",  "delete",     "list",  "count",
+                                               "dump",  "stats",  "verify", "reorganize", "export"};
     auto args_of = [](const std::string &cmd, const std::string &file) {
         std::vector<std::string> args = {cmd, file};
         if (cmd == "fetch" || cmd == "delete" || cmd == "exists") args.push_back("k");

@@ -413,3 +413,85 @@ TEST(VesktoolDump, ProgressOnlyOnATerminalAndNotWhenQuiet) {
     EXPECT_EQ(vtool::run_on_terminal({"-q", "load", dir.file("quiet.db"), dir.file("p.dump")}), "");
     EXPECT_EQ(slurp(dir.file("quiet.dump")), slurp(dir.file("p.dump")));
 }
+
+// export and import of tab-separated text and JSON lines: exact lines for a
+// fixture, round trips of every byte value, malformed lines refused with
+// nothing loaded, and a store refused part-way leaving the database as it was.
+TEST(VesktoolDump, ExportAndImportOfTabSeparatedTextAndJsonLines) {
+    vt::TempDir dir;
+    const std::string db = dir.file("t.db");
+    write_db(db, {{"tab\tkey", "line\ntwo\\"}, {std::string("\x00\xff", 2), "\xc3\xa9"}});
+    vtool::Result r = run({"export", db});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto l = lines(r.out);
+    EXPECT_EQ(std::set<std::string>(l.begin(), l.end()),
+              (std::set<std::string>{"tab\\tkey\tline\\ntwo\\\\", "\\x00\\xff\t\\xc3\\xa9"}));
+    r = run({"export", "-t", "jsonl", db});
+    l = lines(r.out);
+    EXPECT_EQ(std::set<std::string>(l.begin(), l.end()),
+              (std::set<std::string>{"{\"key\": \"tab\\tkey\", \"content\": \"line\\ntwo\\\\\"}",
+                                     "{\"key_b64\": \"AP8=\", \"content\": \"\xc3\xa9\"}"}));
+
+    Records recs;
+    std::string every;
+    for (int i = 0; i < 256; i++) every.push_back(static_cast<char>(i));
+    for (int i = 0; i < 256; i++) recs[std::string(1, static_cast<char>(i))] = every.substr(static_cast<size_t>(i));
+    recs[""] = "";
+    recs["caf\xc3\xa9 \xf0\x9f\x98\x80"] = "\x7f\"\\/";
+    const std::string src = dir.file("src.db");
+    write_db(src, recs);
+    for (const char *format : {"tsv", "jsonl"}) {
+        SCOPED_TRACE(format);
+        const std::string copy = dir.file(std::string("copy-") + format + ".db");
+        r = run({"export", "--format", format, "-o", dir.file("out"), src});
+        ASSERT_EQ(r.status, 0) << r.err;
+        r = run({"import", "-t", format, copy, dir.file("out")});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, copy + ": 258 records read, 258 keys stored, 0 skipped\n");
+        EXPECT_EQ(read_db(copy), recs);
+    }
+
+    const std::string existing = dir.file("old.db");
+    write_db(existing, {{"keep", "me"}});
+    const auto before = vt::read_file(existing);
+    struct Bad {
+        const char *format;
+        std::string text, message;
+    };
+    const std::vector<Bad> bad = {
+        {"tsv", "a\tb\nno tab\n", ":2: no tab between KEY and CONTENT"},
+        {"tsv", "a\tb\tc\n", ":1: a second tab"},
+        {"tsv", "a\\q\tb\n", ":1: bad escape"},
+        {"tsv", "a\\x4\tb\n", ":1: bad escape"},
+        {"jsonl", "[1]\n", ":1: not a JSON object"},
+        {"jsonl", "{\"key\": \"a\"}\n", ":1: no \"content\""},
+        {"jsonl", "{\"key\": \"a\", \"content\": \"b\", \"extra\": \"c\"}\n", ":1: unknown member \"extra\""},
+        {"jsonl", "{\"key\": \"a\", \"key_b64\": \"YQ==\", \"content\": \"b\"}\n", ":1: key given twice"},
+        {"jsonl", "{\"key_b64\": \"YQ=\", \"content\": \"b\"}\n", ":1: \"key_b64\" is not base64"},
+        {"jsonl", "{\"key\": \"\xff\", \"content\": \"b\"}\n", ":1: \"key\" is not UTF-8"},
+        {"jsonl", "{\"key\": \"\\ud800\", \"content\": \"b\"}\n", ":1: a lone surrogate"},
+        {"jsonl", "{\"key\": 1, \"content\": \"b\"}\n", ":1: a string expected"},
+        {"jsonl", "{\"key\": \"a\", \"content\": \"b\"} x\n", ":1: text after the object"},
+    };
+    for (const Bad &b : bad) {
+        SCOPED_TRACE(b.text);
+        r = run({"import", "-t", b.format, existing}, b.text);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err.rfind("vesktool: import: standard input" + b.message, 0), 0u) << r.err;
+        EXPECT_NE(r.err.find("(nothing loaded)\n"), std::string::npos) << r.err;
+        EXPECT_EQ(vt::read_file(existing), before);
+    }
+
+    // 30 keys of one hash cannot share a bucket: the import is refused
+    // part-way and rolled back.
+    std::string text;
+    for (const auto &k : same_hash_keys(30)) {
+        text += "\\x" + hex(k.substr(0, 1)) + "\\x" + hex(k.substr(1, 1)) + "\\x" + hex(k.substr(2, 1)) + "\tv\n";
+    }
+    write_db(existing, {{"keep", "me"}}, 512);
+    const auto small = vt::read_file(existing);
+    r = run({"import", existing}, text);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_NE(r.err.find("Bucket cannot be split (nothing loaded)\n"), std::string::npos) << r.err;
+    EXPECT_EQ(vt::read_file(existing), small);
+}

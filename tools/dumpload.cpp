@@ -74,8 +74,6 @@ struct Undo {
 int cmd_load(const Args &a) {
     const std::string input = a.operands.size() > 1 ? a.operands[1] : "-";
     const std::string input_name = input == "-" ? "standard input" : input;
-    const bool no_overwrite = a.has("no-overwrite");
-    const bool in_place = a.has("in-place");
     const int bs_option = block_size_option(a, 0);
 
     // The whole input is read and checked before the database is touched.
@@ -103,7 +101,12 @@ int cmd_load(const Args &a) {
             fail(EXIT_USAGE, input_name + ":" + std::to_string(r.line) +
                                  ": record of more than 2^31 - 1 bytes (nothing loaded)");
     const int block_size = bs_option != 0 ? bs_option : dump.pagesize != 0 ? dump.pagesize : VESK_DEFAULT_BLOCK_SIZE;
+    return store_records(a, dump, input_name, block_size);
+}
 
+int store_records(const Args &a, const dumpfmt::Dump &dump, const std::string &input_name, int block_size) {
+    const bool no_overwrite = a.has("no-overwrite");
+    const bool in_place = a.has("in-place");
     // The records go into the database as its writer, all in one
     // transaction (the library writes early through its journal when the
     // held bytes outgrow its buffer, so memory stays bounded): a refusal, a

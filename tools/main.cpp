@@ -359,6 +359,26 @@ const std::vector<Command> &commands() {
          "      --in-place         store without the transaction (a store refused part-way\n"
          "                         leaves the records before it)\n",
          {{'n', "no-overwrite", false}, {'b', "block-size", true}, {0, "in-place", false}}, 1, 2, cmd_load},
+        {"export", "[-t FORMAT] [-o FILE] DATABASE",
+         "Writes every record as a line of text: FORMAT tsv (the default) is KEY<TAB>CONTENT with\n"
+         "the escapes \\t \\n \\\\ and \\xHH for other bytes outside printable ASCII; jsonl is one\n"
+         "JSON object a line, {\"key\": ..., \"content\": ...}, a key or content that is not UTF-8\n"
+         "given in base64 as \"key_b64\" or \"content_b64\".",
+         "  -t, --format=FORMAT    tsv or jsonl\n"
+         "  -o, --output=FILE      write to FILE instead of standard output\n",
+         {{'t', "format", true}, {'o', "output", true}}, 1, 1, cmd_export},
+        {"import", "[-t FORMAT] [-n] [-b SIZE] [--in-place] DATABASE [FILE]",
+         "Loads records in a format of export (from FILE, or standard input) into DATABASE as\n"
+         "load does: the input is checked first, a malformed line is reported and nothing is\n"
+         "loaded, and the records are stored in one transaction.",
+         "  -t, --format=FORMAT    tsv (the default) or jsonl\n"
+         "  -n, --no-overwrite     keep existing keys: each one is reported and skipped, and the\n"
+         "                         exit status is 1\n"
+         "  -b, --block-size=SIZE  block size of a new database (default 1024)\n"
+         "      --in-place         store without the transaction (a store refused part-way\n"
+         "                         leaves the records before it)\n",
+         {{'t', "format", true}, {'n', "no-overwrite", false}, {'b', "block-size", true}, {0, "in-place", false}}, 1,
+         2, cmd_import},
         {"verify", "DATABASE",
          "Checks the whole file (header, directory, buckets, free-space tables, every record) and\n"
          "reports each problem with its file offset. Exit status 0 only for a sound database, 4 for\n"

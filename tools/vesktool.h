@@ -2,7 +2,8 @@
 // messages, progress, the command table, bytes from the command line, and
 // opening and walking databases.  main.cpp holds the frame of the program
 // (arguments, dispatch, usage), common.cpp the shared helpers, and
-// records.cpp, dumpload.cpp, inspect.cpp and recover.cpp the commands.
+// records.cpp, dumpload.cpp, textio.cpp, inspect.cpp and recover.cpp the
+// commands.
 //
 // Every handle the tool opens returns its failures (VESK_OPEN_ERRORS): a
 // call that meets damage or an I/O failure returns, the handle is failed
@@ -140,6 +141,11 @@ int cmd_list(const Args &a);
 int cmd_count(const Args &a);
 int cmd_dump(const Args &a); // dumpload.cpp
 int cmd_load(const Args &a);
+// Stores the records read by load or import into DATABASE as load does
+// (its options -n and --in-place; one transaction), with the summary line.
+int store_records(const Args &a, const dumpfmt::Dump &records, const std::string &input_name, int block_size);
+int cmd_import(const Args &a); // textio.cpp
+int cmd_export(const Args &a);
 int cmd_verify(const Args &a); // inspect.cpp
 int cmd_stats(const Args &a);
 int cmd_reorganize(const Args &a);
