@@ -4,6 +4,9 @@
 // stats against the library's own check, and reorganize.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <thread>
+
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -35,7 +38,7 @@ std::vector<std::string> lines(const std::string &text) {
 }
 
 const char *const COMMANDS[] = {"create", "store", "fetch",  "exists", "delete",     "list",   "count",
-                                "dump",   "load",  "verify", "stats",  "reorganize", "recover"};
+                                "dump",   "load",  "export", "import", "verify", "stats",  "reorganize", "recover"};
 
 } // namespace
 
@@ -50,6 +53,18 @@ TEST(Vesktool, EveryCommandHasHelpAndTheOverviewListsThem) {
         EXPECT_NE(r.out.find("Exit status"), std::string::npos);
         EXPECT_EQ(r.err, "");
         EXPECT_NE(all.out.find(std::string("  ") + c + " "), std::string::npos);
+        // Its own options and statuses only: -- where a KEY is taken, 1 where
+        // there is a negative answer, 4 where records are read.
+        const std::string name = c;
+        const bool key = name == "store" || name == "fetch" || name == "exists" || name == "delete";
+        EXPECT_EQ(r.out.find("\n  --   ") != std::string::npos, key) << r.out;
+        EXPECT_NE(r.out.find("--wait[=SECONDS]"), std::string::npos);
+        std::string statuses = r.out.substr(r.out.find("Exit status"));
+        std::replace(statuses.begin(), statuses.end(), '\n', ' ');
+        const bool one = key || name == "load" || name == "import" || name == "recover";
+        EXPECT_EQ(statuses.find("; 1 ") != std::string::npos, one) << statuses;
+        EXPECT_EQ(statuses.find("4 the database is damaged") != std::string::npos, name != "create" && name != "recover")
+            << statuses;
     }
 }
 
@@ -83,6 +98,76 @@ TEST(Vesktool, UsageErrorsExitTwoWithAMessage) {
     }
     EXPECT_FALSE(vt::file_exists(dir.file("n.db")));
     EXPECT_EQ(run({"fetch", db, "k"}).out, "v");
+}
+
+TEST(Vesktool, AMisspeltCommandGetsASuggestionAndVersionTheBanner) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"fecth", "unknown command 'fecth'; did you mean 'fetch'?"},  // two letters swapped
+        {"stat", "unknown command 'stat'; did you mean 'stats'?"},    // one letter short
+        {"lst", "unknown command 'lst'; did you mean 'list'?"},       // one letter dropped
+        {"reorg", "unknown command 'reorg'; did you mean 'reorganize'?"}, // the prefix of one command
+        {"hlep", "unknown command 'hlep'; did you mean 'help'?"},
+        {"frobnicate", "unknown command 'frobnicate'"},               // nothing near
+    };
+    for (const auto &[name, message] : cases) {
+        SCOPED_TRACE(name);
+        for (const std::vector<std::string> &args : {std::vector<std::string>{name, "x.db"}, {"help", name}}) {
+            vtool::Result r = run(args);
+            EXPECT_EQ(r.status, 2);
+            EXPECT_EQ(r.err, "vesktool: " + message + "\nTry 'vesktool --help'.\n");
+            EXPECT_EQ(r.out, "");
+        }
+    }
+    vtool::Result r = run({"--version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, std::string("vesktool ") + vesk_version + "\n");
+}
+
+// Several keys (or -p, or keys from standard input) give a line per key
+// found, KEY<TAB>CONTENT in the print form, so tabs, newlines and binary
+// bytes stay unambiguous; absent keys are reported and the rest written.
+TEST(Vesktool, FetchOfManyKeysAndKeysFromStandardInput) {
+    vt::TempDir dir;
+    const std::string db = dir.file("m.db");
+    vtool::make_db(db, {{"a", "x\ty"}, {std::string("\0\xff", 2), "\n\r"}, {"back\\slash", ""}});
+    struct Case {
+        std::vector<std::string> args;
+        std::string input, out;
+        int status;
+        std::string err;
+    };
+    const std::string absent = "vesktool: fetch: " + db + ": key not found: \"zz\"\n";
+    const std::vector<Case> cases = {
+        {{"fetch", db, "a"}, "", "x\ty", 0, ""}, // one key: the content as it is
+        {{"fetch", "-p", db, "a"}, "", "a\tx\\09y\n", 0, ""},
+        {{"fetch", db, "a", "zz", "back\\slash"}, "", "a\tx\\09y\nback\\\\slash\t\n", 1, absent},
+        {{"fetch", "-x", db, "00ff", "61"}, "", "00ff\t0a0d\n61\t780979\n", 0, ""},
+        {{"fetch", db, "-"}, "a\n\\00\\ff\nzz\n", "a\tx\\09y\n\\00\\ff\t\\0a\\0d\n", 1, absent},
+        {{"fetch", "-x", db, "-"}, "00ff", "00ff\t0a0d\n", 0, ""}, // a last line without its newline
+        {{"fetch", db, "-"}, "a\\q\n", "", 2,
+         "vesktool: fetch: standard input:1: bad escape at column 2: a backslash must be followed by a backslash "
+         "or two hexadecimal digits\n"},
+        {{"fetch", db, "-", "-"}, "a\n", "", 2, ""},
+    };
+    for (const Case &c : cases) {
+        std::string name;
+        for (const auto &a : c.args) name += a + " ";
+        SCOPED_TRACE(name + "<<< " + c.input);
+        vtool::Result r = run(c.args, c.input);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        if (!c.err.empty()) {
+            EXPECT_EQ(r.err, c.err);
+        }
+    }
+    // delete reads its keys the same way; the database holds what was not named.
+    vtool::Result r = run({"delete", db, "-"}, "a\nzz\n\\00\\ff\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "vesktool: delete: " + db + ": key not found: \"zz\"\n");
+    EXPECT_EQ(run({"list", db}).out, "back\\\\slash\n");
+    r = run({"delete", "-x", db, "-"}, "6261636b5c736c617368\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(run({"count", db}).out, "0\n");
 }
 
 TEST(Vesktool, RecordCommandsMainPaths) {
@@ -171,27 +256,62 @@ TEST(Vesktool, BinaryKeysAndContentsThroughHexFilesAndStandardInput) {
 
 TEST(Vesktool, MissingFilesAndFilesThatAreNoDatabase) {
     vt::TempDir dir;
-    const std::string missing = dir.file("missing.db"), text = dir.file("text.db"), db = dir.file("ok.db");
-    spit(text, std::string(200, 'x'));
+    const std::string missing = dir.file("missing.db"), db = dir.file("ok.db");
     vtool::make_db(db, {{"k", "v"}});
     const auto before = vt::read_file(db);
-
-    for (const char *cmd : {"fetch", "store", "delete", "list", "dump", "stats", "reorganize"}) {
+    const std::vector<std::string> commands = {"fetch", "exists", "store",  "delete",     "list",  "count",
+                                               "dump",  "stats",  "verify", "reorganize", "export"};
+    auto args_of = [](const std::string &cmd, const std::string &file) {
+        std::vector<std::string> args = {cmd, file};
+        if (cmd == "fetch" || cmd == "delete" || cmd == "exists") args.push_back("k");
+        if (cmd == "store") args = {cmd, file, "k", "v"};
+        return args;
+    };
+    for (const std::string cmd : {"fetch", "store", "delete", "list", "dump", "stats", "reorganize"}) {
         SCOPED_TRACE(cmd);
-        std::vector<std::string> args = {cmd, missing};
-        if (std::string(cmd) == "fetch" || std::string(cmd) == "delete") args.push_back("k");
-        if (std::string(cmd) == "store") args = {cmd, missing, "k", "v"};
-        vtool::Result r = run(args);
+        vtool::Result r = run(args_of(cmd, missing));
         EXPECT_EQ(r.status, 3);
-        EXPECT_EQ(r.err, "vesktool: " + std::string(cmd) + ": " + missing +
-                             ": File open error (No such file or directory)\n");
+        EXPECT_EQ(r.err, "vesktool: " + cmd + ": " + missing + ": File open error (No such file or directory)\n");
         EXPECT_FALSE(vt::file_exists(missing)); // a writer command never creates the file
+    }
 
-        args[1] = text;
-        r = run(args);
-        EXPECT_EQ(r.status, 3);
-        EXPECT_NE(r.err.find(": Bad magic number"), std::string::npos) << r.err;
-        EXPECT_EQ(slurp(text), std::string(200, 'x'));
+    // One verdict in every command, verify included, and the file untouched.
+    struct NoDb {
+        const char *name;
+        std::string bytes; // unused for the directory
+        const char *message;
+    };
+    const std::string magic_cut = "\xce\x9a\x57";
+    const std::vector<NoDb> files = {
+        {"text", std::string(200, 'x'), "not a vesk database (no vesk magic number at its start)"},
+        {"shorter than a magic number", magic_cut, "not a vesk database (no vesk magic number at its start)"},
+        {"empty", "", "empty file: not a vesk database ('vesktool create' makes one)"},
+        {"directory", "", "is a directory"},
+    };
+    for (const NoDb &f : files) {
+        const std::string path = dir.file("no.db");
+        if (std::string(f.name) == "directory")
+            ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+        else
+            spit(path, f.bytes);
+        std::vector<std::string> cmds = commands;
+        if (f.bytes.size() > 0 || std::string(f.name) == "directory") cmds.push_back("load"); // load fills an empty file
+        for (const std::string &cmd : cmds) {
+            SCOPED_TRACE(std::string(f.name) + " " + cmd);
+            std::vector<std::string> args = args_of(cmd, path);
+            if (cmd == "load") args.push_back(dir.file("d"));
+            spit(dir.file("d"), "VERSION=3\nformat=print\ntype=hash\nHEADER=END\n a\n b\nDATA=END\n");
+            vtool::Result r = run(args);
+            EXPECT_EQ(r.status, 3) << r.out << r.err;
+            EXPECT_EQ(r.err, "vesktool: " + cmd + ": " + path + ": " + f.message + "\n");
+            if (std::string(f.name) != "directory") {
+                EXPECT_EQ(slurp(path), f.bytes);
+            }
+        }
+        if (std::string(f.name) == "directory")
+            rmdir(path.c_str());
+        else
+            unlink(path.c_str());
     }
     vtool::Result r = run({"create", db});
     EXPECT_EQ(r.status, 3);
@@ -230,6 +350,7 @@ public:
         close(ready[1]);
         close(done[0]);
         done_ = done[1];
+        fcntl(done_, F_SETFD, FD_CLOEXEC); // a tool run meanwhile must not keep the holder alive
         char c = 0;
         ok_ = read(ready[0], &c, 1) == 1 && c == 'y';
         close(ready[0]);
@@ -249,6 +370,9 @@ private:
 
 } // namespace
 
+const std::string HELD_READER = "Can't be reader (another process holds the database for writing; --wait waits for it)\n";
+const std::string HELD_WRITER = "Can't be writer (another process holds the database; --wait waits for it)\n";
+
 TEST(Vesktool, LockRulesAgainstAnotherProcess) {
     vt::TempDir dir;
     const std::string db = dir.file("l.db");
@@ -266,13 +390,13 @@ TEST(Vesktool, LockRulesAgainstAnotherProcess) {
             SCOPED_TRACE(args[0]);
             vtool::Result r = run(args);
             EXPECT_EQ(r.status, 3);
-            EXPECT_EQ(r.err, "vesktool: " + args[0] + ": " + db + ": Can't be reader\n");
+            EXPECT_EQ(r.err, "vesktool: " + args[0] + ": " + db + ": " + HELD_READER);
         }
         for (const auto &args : writers) {
             SCOPED_TRACE(args[0]);
             vtool::Result r = run(args);
             EXPECT_EQ(r.status, 3);
-            EXPECT_EQ(r.err, "vesktool: " + args[0] + ": " + db + ": Can't be writer\n");
+            EXPECT_EQ(r.err, "vesktool: " + args[0] + ": " + db + ": " + HELD_WRITER);
         }
     }
     {
@@ -282,9 +406,41 @@ TEST(Vesktool, LockRulesAgainstAnotherProcess) {
             SCOPED_TRACE(args[0]);
             EXPECT_EQ(run(args).status, 0);
         }
-        EXPECT_EQ(run(writers[0]).err, "vesktool: store: " + db + ": Can't be writer\n");
+        EXPECT_EQ(run(writers[0]).err, "vesktool: store: " + db + ": " + HELD_WRITER);
     }
     EXPECT_EQ(run({"fetch", db, "k"}).out, "v");
+}
+
+// --wait retries the open until the other process lets go, or gives up
+// after its time with the same refusal.
+TEST(Vesktool, WaitRetriesWhileAnotherProcessHoldsTheLock) {
+    vt::TempDir dir;
+    const std::string db = dir.file("w.db");
+    vtool::make_db(db, {{"k", "v"}});
+    spit(dir.file("d"), "VERSION=3\nformat=print\ntype=hash\nHEADER=END\n a\n b\nDATA=END\n");
+    const std::vector<std::vector<std::string>> cases = {
+        {"fetch", "--wait", db, "k"}, {"verify", "--wait=20", db}, {"store", "--wait", db, "k", "w"},
+        {"load", "--wait", db, dir.file("d")}, {"recover", "--wait", db, dir.file("new.db")}};
+    for (const auto &args : cases) {
+        SCOPED_TRACE(args[0]);
+        auto writer = std::make_unique<Holder>(db, VESK_OPEN_WRITE);
+        ASSERT_TRUE(writer->ok());
+        std::thread release([&] {
+            usleep(300000);
+            writer.reset();
+        });
+        const vtool::Result r = run(args);
+        release.join();
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+    Holder writer(db, VESK_OPEN_WRITE);
+    ASSERT_TRUE(writer.ok());
+    vtool::Result r = run({"count", "--wait=0.2", db});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "vesktool: count: " + db +
+                         ": Can't be reader (another process holds the database for writing; waited 0.2 seconds for "
+                         "it)\n");
+    EXPECT_EQ(run({"count", "--wait=soon", db}).status, 2);
 }
 
 namespace {
@@ -329,7 +485,6 @@ TEST(Vesktool, VerifyReportsDamageWithOffsetsAndNothingCrashes) {
         std::string expect; // in verify's report
     };
     const std::vector<Damage> cases = {
-        {"magic", put(0, 0x12345678), "offset 0: "},
         {"dir_bits", put(16, 3), "offset 12: "},
         {"bucket count", put(static_cast<size_t>(first_bucket + 56), 21),
          "offset " + std::to_string(first_bucket + 56) + ": "},
@@ -370,14 +525,19 @@ TEST(Vesktool, VerifyReportsDamageWithOffsetsAndNothingCrashes) {
         EXPECT_EQ(vt::read_file(db), bad); // nothing wrote to the damaged file
     }
 
-    // A file cut short, and an empty file.
+    // A file cut short is damaged; one whose magic number is wrong is no
+    // vesk database at all (see MissingFilesAndFilesThatAreNoDatabase).
     const std::string cut = dir.file("cut.db");
     vt::write_file(cut, std::vector<unsigned char>(image.begin(), image.begin() + 3000));
     vtool::Result r = run({"verify", cut});
     EXPECT_EQ(r.status, 4);
     EXPECT_NE(r.out.find("past the end of the file"), std::string::npos) << r.out;
-    spit(cut, "");
-    EXPECT_EQ(run({"verify", cut}).status, 4);
+    auto bad_magic = image;
+    vt::put_le32(bad_magic, 0, 0x12345678);
+    vt::write_file(cut, bad_magic);
+    r = run({"verify", cut});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "vesktool: verify: " + cut + ": not a vesk database (no vesk magic number at its start)\n");
 }
 
 namespace {

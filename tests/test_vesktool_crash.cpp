@@ -287,7 +287,9 @@ TEST(VesktoolCrash, RecoverOfASoundFileAndWhatItRefuses) {
             CHILD_CHECK(w != nullptr);
             const vtool::Result inner = run({"recover", db, dir.file("other.db")});
             CHILD_CHECK(inner.status == 3);
-            CHILD_CHECK(inner.err == "vesktool: recover: " + db + ": Can't be reader\n");
+            CHILD_CHECK(inner.err == "vesktool: recover: " + db +
+                                         ": Can't be reader (another process holds the database for writing; "
+                                         "--wait waits for it)\n");
             vesk_close(w);
         });
         EXPECT_TRUE(held.exited && held.status == 0) << held.err;

@@ -114,7 +114,7 @@ TEST(VesktoolDump, LoadsWhatDbDumpWrites) {
                                  "DATA=END\n");
     vtool::Result r = run({"load", dir.file("b.db"), dir.file("bytes.dump")});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, dir.file("b.db") + ": 4 records loaded, 0 skipped\n");
+    EXPECT_EQ(r.out, dir.file("b.db") + ": 4 records read, 4 keys stored, 0 skipped\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(read_db(dir.file("b.db")), (Records{{"root", "/bin/sh"},
                                                   {"", "empty-key"},
@@ -159,7 +159,7 @@ TEST(VesktoolDump, RoundTripsBinaryRecordsInBothForms) {
         const std::string copy = dir.file(std::string("copy") + form + ".db");
         r = run({"load", copy, dir.file("rt.dump")});
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, copy + ": 259 records loaded, 0 skipped\n");
+        EXPECT_EQ(r.out, copy + ": 259 records read, 259 keys stored, 0 skipped\n");
         EXPECT_EQ(read_db(copy), recs);
         EXPECT_EQ(vt::le32(vt::read_file(copy), 4), 512);
         // The copy dumps to the same text, up to the order of the records.
@@ -183,7 +183,7 @@ TEST(VesktoolDump, LoadReplacesOrWithNoOverwriteSkipsAndReportsExistingKeys) {
         vtool::Result r = run(args);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "vesktool: load: " + dump + ":5: key exists, not replaced: \"a\"\n");
-        EXPECT_EQ(r.out, db + ": 1 records loaded, 1 skipped\n");
+        EXPECT_EQ(r.out, db + ": 2 records read, 1 keys stored, 1 skipped\n");
         EXPECT_EQ(read_db(db), (Records{{"a", "old"}, {"b", "2"}, {"c", "kept"}}));
 
         args.erase(std::find(args.begin(), args.end(), "-n"));
@@ -195,7 +195,7 @@ TEST(VesktoolDump, LoadReplacesOrWithNoOverwriteSkipsAndReportsExistingKeys) {
     }
 }
 
-TEST(VesktoolDump, LoadThroughACopyKeepsTheFileModeAndLeavesNothingBehind) {
+TEST(VesktoolDump, LoadKeepsTheFileModeAndLeavesNothingBehind) {
     vt::TempDir dir;
     const std::string db = dir.file("m.db");
     write_db(db, {{"x", "1"}});
@@ -320,11 +320,76 @@ TEST(VesktoolDump, AStoreRefusedPartWayLoadsNothing) {
     EXPECT_EQ(vt::read_file(existing), before);
     EXPECT_EQ(dir_entries(dir.path()), (std::set<std::string>{"old.db", "same.dump"}));
 
+    // An empty file that the load would have made a database of stays empty.
+    const std::string empty = dir.file("empty.db");
+    spit(empty, "");
+    r = run({"load", empty, dump});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(vt::read_file(empty).size(), 0u);
+    ASSERT_EQ(unlink(empty.c_str()), 0);
+
     // Asked to load in place, the records before the refusal stay.
     r = run({"load", "--in-place", existing, dump});
     EXPECT_EQ(r.status, 3);
     EXPECT_NE(r.err.find("(the records before this line were stored)"), std::string::npos) << r.err;
     EXPECT_EQ(read_db(existing).size(), 23u);
+}
+
+TEST(VesktoolDump, ReportsRecordsReadAndDistinctKeysStored) {
+    vt::TempDir dir;
+    const std::string db = dir.file("d.db");
+    const vtool::Result r =
+        run({"load", db}, "VERSION=3\nformat=print\ntype=hash\nHEADER=END\n a\n 1\n b\n 2\n a\n 3\nDATA=END\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, db + ": 3 records read, 2 keys stored, 0 skipped\n");
+    EXPECT_EQ(read_db(db), (Records{{"a", "3"}, {"b", "2"}}));
+}
+
+// A signal in the middle of a load (the file has grown: the transaction
+// writes early) ends the tool by that signal, and the database is as it was
+// at once, without waiting for the next opener's rollback; a database the
+// load created is gone.
+TEST(VesktoolDump, AnInterruptedLoadLeavesTheDatabaseAsItWas) {
+    vt::TempDir dir;
+    const std::string dump = dir.file("big.dump"), db = dir.file("old.db"), fresh = dir.file("fresh.db");
+    std::string text = "VERSION=3\nformat=print\ntype=hash\nHEADER=END\n";
+    for (int i = 0; i < 60000; i++) text += " key" + std::to_string(i) + "\n " + std::string(100, 'c') + "\n";
+    spit(dump, text + "DATA=END\n");
+    write_db(db, {{"keep", "me"}});
+    const auto before = vt::read_file(db);
+    for (int sig : {SIGINT, SIGTERM}) {
+        for (const std::string &target : {db, fresh}) {
+            SCOPED_TRACE(std::to_string(sig) + " " + target);
+            const long long start = vt::file_exists(target) ? static_cast<long long>(vt::read_file(target).size()) : 0;
+            const pid_t pid = fork();
+            if (pid == 0) {
+                const int null = open("/dev/null", O_RDWR);
+                dup2(null, 1);
+                dup2(null, 2);
+                execl(VESKTOOL_PATH, VESKTOOL_PATH, "load", target.c_str(), dump.c_str(), static_cast<char *>(nullptr));
+                _exit(121);
+            }
+            ASSERT_GT(pid, 0);
+            // Until the load has written past the file's old end.
+            bool grown = false;
+            for (int i = 0; i < 20000 && !grown; i++) {
+                struct stat st;
+                grown = stat(target.c_str(), &st) == 0 && st.st_size > start + 4096;
+                if (!grown) usleep(500);
+            }
+            kill(pid, sig);
+            int ws = 0;
+            ASSERT_EQ(waitpid(pid, &ws, 0), pid);
+            EXPECT_TRUE(grown);
+            ASSERT_TRUE(WIFSIGNALED(ws)) << "the load ended before the signal";
+            EXPECT_EQ(WTERMSIG(ws), sig);
+            if (target == db)
+                EXPECT_EQ(vt::read_file(db), before);
+            else
+                EXPECT_FALSE(vt::file_exists(fresh));
+            EXPECT_EQ(dir_entries(dir.path()), (std::set<std::string>{"big.dump", "old.db"}));
+        }
+    }
 }
 
 TEST(VesktoolDump, ProgressOnlyOnATerminalAndNotWhenQuiet) {
@@ -347,4 +412,86 @@ TEST(VesktoolDump, ProgressOnlyOnATerminalAndNotWhenQuiet) {
     EXPECT_EQ(vtool::run_on_terminal({"dump", "-q", "-o", dir.file("quiet.dump"), db}), "");
     EXPECT_EQ(vtool::run_on_terminal({"-q", "load", dir.file("quiet.db"), dir.file("p.dump")}), "");
     EXPECT_EQ(slurp(dir.file("quiet.dump")), slurp(dir.file("p.dump")));
+}
+
+// export and import of tab-separated text and JSON lines: exact lines for a
+// fixture, round trips of every byte value, malformed lines refused with
+// nothing loaded, and a store refused part-way leaving the database as it was.
+TEST(VesktoolDump, ExportAndImportOfTabSeparatedTextAndJsonLines) {
+    vt::TempDir dir;
+    const std::string db = dir.file("t.db");
+    write_db(db, {{"tab\tkey", "line\ntwo\\"}, {std::string("\x00\xff", 2), "\xc3\xa9"}});
+    vtool::Result r = run({"export", db});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto l = lines(r.out);
+    EXPECT_EQ(std::set<std::string>(l.begin(), l.end()),
+              (std::set<std::string>{"tab\\tkey\tline\\ntwo\\\\", "\\x00\\xff\t\\xc3\\xa9"}));
+    r = run({"export", "-t", "jsonl", db});
+    l = lines(r.out);
+    EXPECT_EQ(std::set<std::string>(l.begin(), l.end()),
+              (std::set<std::string>{"{\"key\": \"tab\\tkey\", \"content\": \"line\\ntwo\\\\\"}",
+                                     "{\"key_b64\": \"AP8=\", \"content\": \"\xc3\xa9\"}"}));
+
+    Records recs;
+    std::string every;
+    for (int i = 0; i < 256; i++) every.push_back(static_cast<char>(i));
+    for (int i = 0; i < 256; i++) recs[std::string(1, static_cast<char>(i))] = every.substr(static_cast<size_t>(i));
+    recs[""] = "";
+    recs["caf\xc3\xa9 \xf0\x9f\x98\x80"] = "\x7f\"\\/";
+    const std::string src = dir.file("src.db");
+    write_db(src, recs);
+    for (const char *format : {"tsv", "jsonl"}) {
+        SCOPED_TRACE(format);
+        const std::string copy = dir.file(std::string("copy-") + format + ".db");
+        r = run({"export", "--format", format, "-o", dir.file("out"), src});
+        ASSERT_EQ(r.status, 0) << r.err;
+        r = run({"import", "-t", format, copy, dir.file("out")});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, copy + ": 258 records read, 258 keys stored, 0 skipped\n");
+        EXPECT_EQ(read_db(copy), recs);
+    }
+
+    const std::string existing = dir.file("old.db");
+    write_db(existing, {{"keep", "me"}});
+    const auto before = vt::read_file(existing);
+    struct Bad {
+        const char *format;
+        std::string text, message;
+    };
+    const std::vector<Bad> bad = {
+        {"tsv", "a\tb\nno tab\n", ":2: no tab between KEY and CONTENT"},
+        {"tsv", "a\tb\tc\n", ":1: a second tab"},
+        {"tsv", "a\\q\tb\n", ":1: bad escape"},
+        {"tsv", "a\\x4\tb\n", ":1: bad escape"},
+        {"jsonl", "[1]\n", ":1: not a JSON object"},
+        {"jsonl", "{\"key\": \"a\"}\n", ":1: no \"content\""},
+        {"jsonl", "{\"key\": \"a\", \"content\": \"b\", \"extra\": \"c\"}\n", ":1: unknown member \"extra\""},
+        {"jsonl", "{\"key\": \"a\", \"key_b64\": \"YQ==\", \"content\": \"b\"}\n", ":1: key given twice"},
+        {"jsonl", "{\"key_b64\": \"YQ=\", \"content\": \"b\"}\n", ":1: \"key_b64\" is not base64"},
+        {"jsonl", "{\"key\": \"\xff\", \"content\": \"b\"}\n", ":1: \"key\" is not UTF-8"},
+        {"jsonl", "{\"key\": \"\\ud800\", \"content\": \"b\"}\n", ":1: a lone surrogate"},
+        {"jsonl", "{\"key\": 1, \"content\": \"b\"}\n", ":1: a string expected"},
+        {"jsonl", "{\"key\": \"a\", \"content\": \"b\"} x\n", ":1: text after the object"},
+    };
+    for (const Bad &b : bad) {
+        SCOPED_TRACE(b.text);
+        r = run({"import", "-t", b.format, existing}, b.text);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err.rfind("vesktool: import: standard input" + b.message, 0), 0u) << r.err;
+        EXPECT_NE(r.err.find("(nothing loaded)\n"), std::string::npos) << r.err;
+        EXPECT_EQ(vt::read_file(existing), before);
+    }
+
+    // 30 keys of one hash cannot share a bucket: the import is refused
+    // part-way and rolled back.
+    std::string text;
+    for (const auto &k : same_hash_keys(30)) {
+        text += "\\x" + hex(k.substr(0, 1)) + "\\x" + hex(k.substr(1, 1)) + "\\x" + hex(k.substr(2, 1)) + "\tv\n";
+    }
+    write_db(existing, {{"keep", "me"}}, 512);
+    const auto small = vt::read_file(existing);
+    r = run({"import", existing}, text);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_NE(r.err.find("Bucket cannot be split (nothing loaded)\n"), std::string::npos) << r.err;
+    EXPECT_EQ(vt::read_file(existing), small);
 }

@@ -1,10 +1,13 @@
 // common.cpp - vesktool's shared helpers: keys and contents from the
 // command line and from files, bytes shown in messages, opening databases
 // with the tool's messages, and temporary files.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -75,25 +78,82 @@ datum as_datum(std::string_view s) {
 // ----------------------------------------------------------------------------
 // Opening databases.
 
+double g_wait_seconds = 0;
+
+bool wait_for_lock(std::chrono::steady_clock::time_point start) {
+    const auto waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (waited >= g_wait_seconds) return false;
+    ::usleep(static_cast<useconds_t>(std::min(0.05, g_wait_seconds - waited) * 1e6) + 1);
+    return true;
+}
+
+std::string lock_message(int code) {
+    std::string m = vesk_strerror(code);
+    const std::string held = code == VESK_ERR_CANT_BE_READER ? "another process holds the database for writing"
+                                                             : "another process holds the database";
+    if (g_wait_seconds > 0) {
+        std::ostringstream t;
+        t << g_wait_seconds;
+        return m + " (" + held + "; waited " + t.str() + " seconds for it)";
+    }
+    return m + " (" + held + "; --wait waits for it)";
+}
+
 std::string open_message(int code, int saved_errno) {
+    if (code == VESK_ERR_CANT_BE_READER || code == VESK_ERR_CANT_BE_WRITER) return lock_message(code);
     std::string m = vesk_strerror(code);
     if (code == VESK_ERR_FILE_OPEN || (code == VESK_ERR_FILE_WRITE && saved_errno != 0))
         m += std::string(" (") + std::strerror(saved_errno) + ")";
-    if (code == VESK_ERR_BAD_MAGIC) m += " (not a vesk database, or its header is damaged)";
+    if (code == VESK_ERR_BAD_MAGIC) m += " (its header is damaged)";
     if (code == VESK_ERR_FILE_READ) m += " (the file is shorter than its header says: cut short or not a vesk database)";
     return m;
 }
 
 Db open_db(const std::string &path, int flags, int block_size, int perm) {
-    errno = 0;
-    vesk_file_info *dbf = vesk_open(path.c_str(), block_size, flags | VESK_OPEN_ERRORS, perm, on_fatal);
-    const int saved = errno;
+    const auto start = std::chrono::steady_clock::now();
+    vesk_file_info *dbf;
+    int saved;
+    do {
+        errno = 0;
+        dbf = vesk_open(path.c_str(), block_size, flags | VESK_OPEN_ERRORS, perm, on_fatal);
+        saved = errno;
+    } while (dbf == nullptr && (vesk_errno == VESK_ERR_CANT_BE_READER || vesk_errno == VESK_ERR_CANT_BE_WRITER) &&
+             wait_for_lock(start));
     if (dbf == nullptr) fail(EXIT_DB, path + ": " + open_message(vesk_errno, saved));
     return Db(dbf);
 }
 
-Db open_reader(const std::string &path) { return open_db(path, VESK_OPEN_READ); }
-Db open_writer(const std::string &path) { return open_db(path, VESK_OPEN_EXISTING); }
+std::string not_a_database(const std::string &path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return ""; // the open says why
+    if (S_ISDIR(st.st_mode)) return "is a directory";
+    if (!S_ISREG(st.st_mode)) return "";
+    if (st.st_size == 0) return "empty file: not a vesk database ('vesktool create' makes one)";
+    unsigned char b[4] = {0, 0, 0, 0};
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) return "";
+    const ssize_t got = ::pread(fd, b, sizeof b, 0);
+    ::close(fd);
+    const uint32_t magic = static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
+                           static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24;
+    if (got != 4 || magic != VESK_FILE_MAGIC) return "not a vesk database (no vesk magic number at its start)";
+    return "";
+}
+
+void check_is_database(const std::string &path) {
+    const std::string why = not_a_database(path);
+    if (!why.empty()) fail(EXIT_DB, path + ": " + why);
+}
+
+Db open_reader(const std::string &path) {
+    check_is_database(path);
+    return open_db(path, VESK_OPEN_READ);
+}
+
+Db open_writer(const std::string &path) {
+    check_is_database(path);
+    return open_db(path, VESK_OPEN_EXISTING);
+}
 
 bool file_exists(const std::string &path) {
     struct stat st;

@@ -38,7 +38,7 @@ std::string quoted(std::string_view s) {
     return q;
 }
 
-bool decode_hex(std::string_view text, std::string &out, std::string &why) {
+bool decode_hex(std::string_view text, std::string &out, std::string &why, size_t first_column) {
     if (text.size() % 2 != 0) {
         why = "odd number of hexadecimal digits";
         return false;
@@ -47,7 +47,7 @@ bool decode_hex(std::string_view text, std::string &out, std::string &why) {
         int hi = hex_value(static_cast<unsigned char>(text[i]));
         int lo = hex_value(static_cast<unsigned char>(text[i + 1]));
         if (hi < 0 || lo < 0) {
-            why = "not a hexadecimal digit at column " + std::to_string(i + (hi < 0 ? 2 : 3)) + ": " +
+            why = "not a hexadecimal digit at column " + std::to_string(i + first_column + (hi < 0 ? 0 : 1)) + ": " +
                   quoted(text.substr(hi < 0 ? i : i + 1, 1));
             return false;
         }
@@ -56,7 +56,7 @@ bool decode_hex(std::string_view text, std::string &out, std::string &why) {
     return true;
 }
 
-bool decode_print(std::string_view text, std::string &out, std::string &why) {
+bool decode_print(std::string_view text, std::string &out, std::string &why, size_t first_column) {
     for (size_t i = 0; i < text.size(); i++) {
         if (text[i] != '\\') {
             out.push_back(text[i]);
@@ -70,7 +70,7 @@ bool decode_print(std::string_view text, std::string &out, std::string &why) {
         int hi = i + 1 < text.size() ? hex_value(static_cast<unsigned char>(text[i + 1])) : -1;
         int lo = i + 2 < text.size() ? hex_value(static_cast<unsigned char>(text[i + 2])) : -1;
         if (hi < 0 || lo < 0) {
-            why = "bad escape at column " + std::to_string(i + 2) + ": a backslash must be followed by "
+            why = "bad escape at column " + std::to_string(i + first_column) + ": a backslash must be followed by "
                   "a backslash or two hexadecimal digits";
             return false;
         }
@@ -79,6 +79,15 @@ bool decode_print(std::string_view text, std::string &out, std::string &why) {
     }
     return true;
 }
+
+} // namespace
+
+bool decode(Form form, std::string_view text, std::string &out, std::string &why, size_t first_column) {
+    return form == Form::bytevalue ? decode_hex(text, out, why, first_column)
+                                   : decode_print(text, out, why, first_column);
+}
+
+namespace {
 
 bool all_digits(std::string_view s) {
     if (s.empty() || s.size() > 12) return false;
@@ -211,8 +220,7 @@ bool parse(std::istream &in, Dump &dump, ParseError &err,
                 return fail(line_no, "data line does not start with a space: " + quoted(l));
             const size_t off = dump.bytes.size();
             std::string why;
-            bool ok = dump.form == Form::bytevalue ? decode_hex(l.substr(1), dump.bytes, why)
-                                                   : decode_print(l.substr(1), dump.bytes, why);
+            bool ok = decode(dump.form, l.substr(1), dump.bytes, why, 2);
             if (!ok) return fail(line_no, why);
             const size_t len = dump.bytes.size() - off;
             if (!have_key) {

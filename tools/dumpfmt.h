@@ -30,6 +30,9 @@ std::string pagesize_range();
 
 // One data item encoded for a data line, without the leading space.
 std::string encode(Form form, std::string_view bytes);
+// The bytes of an encoded item, appended to `out`; false with the reason in
+// `why` (whose column numbers count the item's first byte as first_column).
+bool decode(Form form, std::string_view text, std::string &out, std::string &why, size_t first_column = 1);
 
 // Writes the header block (only keywords db_load knows), one record (key
 // line and content line), and the closing DATA=END line.

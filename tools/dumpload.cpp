@@ -1,7 +1,7 @@
 // dumpload.cpp - vesktool's dump and load commands: a database to and from
-// the portable dump text format (dumpfmt.h).  load builds the new contents
-// in a temporary file beside the database and renames it over the database
-// once every record is stored.
+// the portable dump text format (dumpfmt.h).  load stores every record in
+// one transaction of the library, so the database changes only at its
+// commit.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <unordered_set>
 
 #include "vesktool.h"
 
@@ -49,34 +50,30 @@ int cmd_dump(const Args &a) {
 
 namespace {
 
-bool copy_file(int from, const std::string &to) {
-    const int fd = ::open(to.c_str(), O_WRONLY | O_TRUNC);
-    if (fd < 0) return false;
-    bool ok = ::lseek(from, 0, SEEK_SET) == 0;
-    std::vector<char> buf(1 << 16);
-    while (ok) {
-        ssize_t got = ::read(from, buf.data(), buf.size());
-        if (got == 0) break;
-        if (got < 0) {
-            ok = false;
-            break;
-        }
-        for (ssize_t done = 0; ok && done < got;) {
-            ssize_t w = ::write(fd, buf.data() + done, static_cast<size_t>(got - done));
-            ok = w > 0;
-            done += w > 0 ? w : 0;
+// Puts back what the load's open made of the database when the load does
+// not go through: a file it created is removed, an empty file it made a
+// database of is emptied again.  The transaction undoes the rest.
+struct Undo {
+    bool created = false, was_empty = false, armed = true;
+    Undo() = default;
+    Undo(const Undo &) = delete;
+    Undo &operator=(const Undo &) = delete;
+    ~Undo() { run(); }
+    void run() {
+        if (!armed) return;
+        armed = false;
+        if (created) ::unlink(g_db.c_str());
+        else if (was_empty && ::truncate(g_db.c_str(), 0) != 0) {
+            // Nothing more to do: the file holds an empty database.
         }
     }
-    return ::close(fd) == 0 && ok;
-}
+};
 
 } // namespace
 
 int cmd_load(const Args &a) {
     const std::string input = a.operands.size() > 1 ? a.operands[1] : "-";
     const std::string input_name = input == "-" ? "standard input" : input;
-    const bool no_overwrite = a.has("no-overwrite");
-    const bool in_place = a.has("in-place");
     const int bs_option = block_size_option(a, 0);
 
     // The whole input is read and checked before the database is touched.
@@ -104,44 +101,45 @@ int cmd_load(const Args &a) {
             fail(EXIT_USAGE, input_name + ":" + std::to_string(r.line) +
                                  ": record of more than 2^31 - 1 bytes (nothing loaded)");
     const int block_size = bs_option != 0 ? bs_option : dump.pagesize != 0 ? dump.pagesize : VESK_DEFAULT_BLOCK_SIZE;
+    return store_records(a, dump, input_name, block_size);
+}
 
-    // Where the records go: straight into the database with --in-place, else
-    // into a new file (a copy of the database, when there is one) that is
-    // renamed over it once everything is stored.
-    const bool exists = file_exists(g_db);
-    Db original, target;
-    std::string temporary;
-    if (exists && in_place) {
-        target = open_db(g_db, VESK_OPEN_EXISTING, block_size);
-    } else {
-        int mode = 0666;
-        if (exists) {
-            // An existing empty file becomes a database of the load's block size.
-            original = open_db(g_db, VESK_OPEN_EXISTING, block_size);
-            struct stat st;
-            if (::fstat(vesk_fdesc(original.get()), &st) == 0) mode = static_cast<int>(st.st_mode & 07777);
-        } else {
-            mode = new_file_mode();
+int store_records(const Args &a, const dumpfmt::Dump &dump, const std::string &input_name, int block_size) {
+    const bool no_overwrite = a.has("no-overwrite");
+    const bool in_place = a.has("in-place");
+    // The records go into the database as its writer, all in one
+    // transaction (the library writes early through its journal when the
+    // held bytes outgrow its buffer, so memory stays bounded): a refusal, a
+    // failure or an interrupt before the commit leaves the database as it
+    // was.  --in-place stores without a transaction.
+    const long long size_before = file_size_of(g_db);
+    if (size_before > 0) check_is_database(g_db); // an empty file becomes a database
+    Undo undo;
+    undo.armed = !in_place;
+    undo.created = size_before < 0;
+    undo.was_empty = size_before == 0;
+    const bool tx = !in_place;
+    if (tx) g_defer_signals = 1; // from before a new file is made
+    Db target = open_db(g_db, size_before < 0 ? VESK_OPEN_CREATE : VESK_OPEN_EXISTING, block_size);
+    const std::string lost = tx ? " (nothing loaded)" : "";
+    if (tx) {
+        if (vesk_begin(target.get()) != 0) {
+            check_handle(target.get());
+            fail_db(EXIT_DB, std::string("cannot begin a transaction: ") + vesk_strerror(vesk_errno) + lost);
         }
-        temporary = make_temporary(g_db, mode, "load");
-        if (exists && !copy_file(vesk_fdesc(original.get()), temporary)) {
-            remove_cleanup();
-            fail_db(EXIT_DB, std::string("cannot copy the database to ") + temporary + ": " + std::strerror(errno));
-        }
-        // A scratch file until it is renamed: no journal.
-        errno = 0;
-        vesk_file_info *dbf = vesk_open(temporary.c_str(), block_size,
-                                        VESK_OPEN_WRITE | VESK_OPEN_NOJOURNAL | VESK_OPEN_ERRORS, mode, on_fatal);
-        if (dbf == nullptr) {
-            const int code = vesk_errno, saved = errno;
-            remove_cleanup();
-            fail(EXIT_DB, temporary + ": " + open_message(code, saved));
-        }
-        target.reset(dbf);
     }
+    // Ends the command on an interrupt received meanwhile: the transaction
+    // is rolled back, then the signal ends the process.
+    auto check_interrupt = [&] {
+        if (g_interrupted == 0) return;
+        target.reset();
+        undo.run();
+        end_by_signal();
+    };
 
     Progress progress("records stored", static_cast<long long>(dump.records.size()));
-    long long stored = 0, skipped = 0;
+    long long done = 0, skipped = 0;
+    std::unordered_set<std::string_view> stored; // the distinct keys stored
     const int flags = no_overwrite ? VESK_STORE_INSERT : VESK_STORE_REPLACE;
     for (const dumpfmt::Record &r : dump.records) {
         const std::string_view key = dump.key(r), content = dump.content(r);
@@ -152,37 +150,35 @@ int cmd_load(const Args &a) {
         } else if (rc != 0) {
             if (target->failed != 0)
                 handle_failed(target.get(), g_db,
-                              temporary.empty() ? " (the records before " + input_name + ":" + std::to_string(r.line) +
-                                                       " were stored)"
-                                                : std::string(" (nothing loaded)"));
+                              tx ? lost
+                                 : " (the records before " + input_name + ":" + std::to_string(r.line) + " were stored)");
             const std::string why = vesk_strerror(vesk_errno);
-            target.reset();
-            remove_cleanup();
+            target.reset(); // rolls the transaction back
             fail(EXIT_DB, input_name + ":" + std::to_string(r.line) + ": cannot store " + shown(key) + ": " + why +
-                              (temporary.empty() ? " (the records before this line were stored)"
-                                                 : " (nothing loaded)"));
+                              (tx ? lost : " (the records before this line were stored)"));
         } else {
-            stored++;
+            stored.insert(key);
         }
-        progress.tick(stored + skipped);
+        progress.tick(++done);
+        check_interrupt();
     }
     progress.finish();
-    if (!temporary.empty() && ::fsync(vesk_fdesc(target.get())) != 0)
-        fail_db(EXIT_DB, std::string("cannot flush the loaded file: ") + std::strerror(errno) + " (nothing loaded)");
-    target.reset(); // flushes the file
-
-    if (!temporary.empty()) {
-        if (::rename(temporary.c_str(), g_db.c_str()) != 0) {
-            const int saved = errno;
-            remove_cleanup();
-            fail_db(EXIT_DB, std::string("cannot rename the loaded file over it: ") + std::strerror(saved) +
-                                 " (nothing loaded)");
+    if (tx) {
+        check_interrupt();
+        if (vesk_commit(target.get()) != 0) {
+            check_handle(target.get());
+            fail_db(EXIT_DB, std::string("cannot commit: ") + vesk_strerror(vesk_errno) + lost);
         }
-        g_cleanup[0] = '\0';
-        original.reset();
+        undo.armed = false;
+    }
+    target.reset(); // flushes the file
+    if (tx) {
+        g_defer_signals = 0;
+        check_interrupt(); // a signal during the commit ends the process now, the load done
     }
     if (!g_quiet)
-        std::printf("%s: %lld records loaded, %lld skipped\n", g_db.c_str(), stored, skipped);
+        std::printf("%s: %lld records read, %zu keys stored, %lld skipped\n", g_db.c_str(),
+                    static_cast<long long>(dump.records.size()), stored.size(), skipped);
     return skipped > 0 ? EXIT_NO : EXIT_OK;
 }
 

@@ -43,9 +43,11 @@ void report_slack(long long file_size, long long next_block) {
 int check_refused_file(long long *problems) {
     const int fd = ::open(g_db.c_str(), O_RDONLY);
     if (fd < 0) fail_db(EXIT_DB, std::strerror(errno));
-    if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+    const auto start = std::chrono::steady_clock::now();
+    while (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+        if (wait_for_lock(start)) continue;
         ::close(fd);
-        fail_db(EXIT_DB, vesk_strerror(VESK_ERR_CANT_BE_READER));
+        fail_db(EXIT_DB, lock_message(VESK_ERR_CANT_BE_READER));
     }
     const int found = _vesk_check_file(fd, 1, report_problem, problems, nullptr);
     ::flock(fd, LOCK_UN);
@@ -56,10 +58,17 @@ int check_refused_file(long long *problems) {
 } // namespace
 
 int cmd_verify(const Args &) {
-    errno = 0;
-    vesk_file_info *dbf = vesk_open(g_db.c_str(), 0, VESK_OPEN_READ | VESK_OPEN_ERRORS, 0, on_fatal);
+    check_is_database(g_db);
+    const auto start = std::chrono::steady_clock::now();
+    vesk_file_info *dbf;
+    int saved;
+    do {
+        errno = 0;
+        dbf = vesk_open(g_db.c_str(), 0, VESK_OPEN_READ | VESK_OPEN_ERRORS, 0, on_fatal);
+        saved = errno;
+    } while (dbf == nullptr && vesk_errno == VESK_ERR_CANT_BE_READER && wait_for_lock(start));
     if (dbf == nullptr) {
-        const int code = vesk_errno, saved = errno;
+        const int code = vesk_errno;
         if (code != VESK_ERR_BAD_MAGIC && code != VESK_ERR_FILE_READ && code != VESK_ERR_FILE_SEEK &&
             code != VESK_ERR_EMPTY_DATABASE)
             fail_db(EXIT_DB, open_message(code, saved));

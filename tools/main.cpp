@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -26,6 +27,7 @@ std::string g_cmd = "vesktool";
 std::string g_db;
 bool g_quiet = false;
 char g_cleanup[4096];
+volatile sig_atomic_t g_defer_signals = 0, g_interrupted = 0;
 
 namespace {
 
@@ -37,12 +39,25 @@ void clear_progress() {
 }
 
 extern "C" void on_signal(int sig) {
+    if (g_defer_signals != 0) {
+        g_interrupted = sig;
+        return;
+    }
     if (g_cleanup[0] != '\0') ::unlink(g_cleanup);
     ::signal(sig, SIG_DFL);
     ::raise(sig);
 }
 
 } // namespace
+
+void end_by_signal() {
+    const int sig = g_interrupted;
+    std::fflush(stdout);
+    if (g_cleanup[0] != '\0') ::unlink(g_cleanup);
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+    std::_Exit(128 + sig); // a signal that does not end the process by default
+}
 
 std::string prefix() {
     std::string p = "vesktool: ";
@@ -157,12 +172,55 @@ const char *const EXIT_TEXT =
     "or unwritable; 3 the database cannot be opened, locked, changed or rebuilt, or an I/O\n"
     "failure (a full disk); 4 the database is damaged.\n";
 
+// The exit statuses a command can give: 1 only where the command has a
+// negative answer, 4 only where it reads records or the structure.
+std::string exit_text(const Command &c) {
+    const std::string n = c.name;
+    std::string one;
+    if (n == "fetch" || n == "exists" || n == "delete") one = "a key is absent";
+    if (n == "store") one = "the key exists (-i)";
+    if (n == "load") one = "keys skipped (-n)";
+    if (n == "import") one = "keys skipped (-n)";
+    if (n == "recover") one = "records or structures skipped";
+    std::string t = "Exit status: 0 success; ";
+    if (!one.empty()) t += "1 " + one + "; ";
+    t += "2 usage error";
+    if (n == "store" || n == "load" || n == "import") t += ", or an input file missing or malformed";
+    if (n == "fetch" || n == "dump" || n == "export") t += ", or an output file unwritable";
+    t += "; 3 the database cannot be ";
+    t += n == "create" ? "made (or the file exists)" : n == "recover" ? "read or NEW cannot be made" : "opened, locked or changed";
+    t += ", or an I/O failure";
+    if (n != "create" && n != "recover") t += "; 4 the database is damaged";
+    t += ".";
+    // Wrapped at 90 columns.
+    std::string out, line;
+    size_t from = 0;
+    while (from < t.size()) {
+        size_t sp = t.find(' ', from);
+        if (sp == std::string::npos) sp = t.size();
+        const std::string word = t.substr(from, sp - from);
+        if (!line.empty() && line.size() + 1 + word.size() > 90) {
+            out += line + "\n";
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+        from = sp + 1;
+    }
+    return out + line + "\n";
+}
+
+// Commands whose operands include a KEY, for which -- ends the options.
+bool takes_key(const Command &c) { return std::string(c.synopsis).find("KEY") != std::string::npos; }
+
 void print_help(const Command &c) {
     std::printf("usage: vesktool %s %s\n\n%s\n\n%s", c.name, c.synopsis, c.summary, c.details);
-    std::printf("  -q, --quiet            no progress and no summary lines\n"
-                "  -h, --help             this text\n"
-                "  --                     ends the options (for a KEY that starts with '-')\n\n%s",
-                EXIT_TEXT);
+    std::printf("      --wait[=SECONDS]   retry while another process holds the database's lock, up\n"
+                "                         to SECONDS (default %g)\n"
+                "  -q, --quiet            no progress and no summary lines\n"
+                "  -h, --help             this text\n",
+                DEFAULT_WAIT_SECONDS);
+    if (takes_key(c)) std::printf("  --                     ends the options (for a KEY that starts with '-')\n");
+    std::printf("\n%s", exit_text(c).c_str());
 }
 
 Args parse_args(const Command &c, int argc, char **argv, int first) {
@@ -171,6 +229,7 @@ Args parse_args(const Command &c, int argc, char **argv, int first) {
     std::vector<OptSpec> known = c.opts;
     known.push_back({'q', "quiet", false});
     known.push_back({'h', "help", false});
+    known.push_back({0, "wait", false}); // its value is optional
     bool only_operands = false;
     for (int i = first; i < argc; i++) {
         std::string s = argv[i];
@@ -197,7 +256,7 @@ Args parse_args(const Command &c, int argc, char **argv, int first) {
             if (opt->takes_arg && !has_value) {
                 if (i + 1 >= argc) usage_error(c, "option --" + name + " needs a value");
                 value = argv[++i];
-            } else if (!opt->takes_arg && has_value) {
+            } else if (!opt->takes_arg && has_value && name != "wait") {
                 usage_error(c, "option --" + name + " takes no value");
             }
             a.opts[opt->long_name] = value;
@@ -230,6 +289,16 @@ Args parse_args(const Command &c, int argc, char **argv, int first) {
     if (a.operands.size() < c.min_operands) usage_error(c, "missing operand");
     if (c.max_operands != 0 && a.operands.size() > c.max_operands) usage_error(c, "too many operands");
     if (!a.operands.empty()) g_db = a.operands[0];
+    if (a.has("wait")) {
+        const std::string &v = a.get("wait");
+        g_wait_seconds = DEFAULT_WAIT_SECONDS;
+        if (!v.empty()) {
+            char *end = nullptr;
+            g_wait_seconds = std::strtod(v.c_str(), &end);
+            if (*end != '\0' || !(g_wait_seconds >= 0 && g_wait_seconds <= 1e6))
+                usage_error(c, "--wait takes a number of seconds, not '" + v + "'");
+        }
+    }
     return a;
 }
 
@@ -248,15 +317,22 @@ const std::vector<Command> &commands() {
          "  -x, --hex              KEY and CONTENT are hexadecimal (two digits per byte)\n"
          "  -f, --file=FILE        read the content from FILE; '-' reads standard input\n",
          {{'i', "insert", false}, {'x', "hex", false}, {'f', "file", true}}, 2, 3, cmd_store},
-        {"fetch", "[-x] [-o FILE] DATABASE KEY",
-         "Writes the content stored under KEY, byte for byte, to standard output.",
-         "  -x, --hex              KEY is hexadecimal, and the content is written in hexadecimal\n"
-         "                         with a newline\n"
-         "  -o, --output=FILE      write the content to FILE instead\n",
-         {{'x', "hex", false}, {'o', "output", true}}, 2, 2, cmd_fetch},
+        {"fetch", "[-x] [-p] [-o FILE] DATABASE KEY...",
+         "Writes the content stored under KEY, byte for byte, to standard output. With -p, or\n"
+         "several keys, writes a line per key found: the key, a tab and the content, both in the\n"
+         "print form of list (so a tab or newline in them is \\09 or \\0a). An absent key is\n"
+         "reported and the others still written (exit status 1). A KEY '-' reads the keys from\n"
+         "standard input, one a line in that print form (hexadecimal with -x).",
+         "  -x, --hex              the keys are hexadecimal, and the content is written in\n"
+         "                         hexadecimal with a newline (framed: key and content in hex)\n"
+         "  -p, --print            frame even a single content as a KEY<TAB>CONTENT line\n"
+         "  -o, --output=FILE      write to FILE instead\n",
+         {{'x', "hex", false}, {'p', "print", false}, {'o', "output", true}}, 2, 0, cmd_fetch},
         {"exists", "[-x] DATABASE KEY", "Tells through the exit status whether KEY is stored: 0 yes, 1 no.",
          "  -x, --hex              KEY is hexadecimal\n", {{'x', "hex", false}}, 2, 2, cmd_exists},
-        {"delete", "[-x] DATABASE KEY...", "Deletes the records of the keys (exit status 1 if one is absent).",
+        {"delete", "[-x] DATABASE KEY...",
+         "Deletes the records of the keys (exit status 1 if one is absent). A KEY '-' reads the\n"
+         "keys from standard input, one a line in the print form of list (hexadecimal with -x).",
          "  -x, --hex              the keys are hexadecimal\n", {{'x', "hex", false}}, 2, 0, cmd_delete},
         {"list", "[-x] DATABASE",
          "Writes every key, one a line. Bytes outside printable ASCII are written \\xx (two hex\n"
@@ -274,14 +350,35 @@ const std::vector<Command> &commands() {
          "Loads a dump (from FILE, or standard input) into DATABASE, creating it when missing with\n"
          "the dump's db_pagesize as block size. Existing keys are replaced unless -n is given.\n"
          "The whole input is read and checked first: a malformed dump is reported with its line\n"
-         "and nothing is loaded. The records go into a new file (a copy of the database if there\n"
-         "is one) that replaces the database only when all of them are stored.",
+         "and nothing is loaded. The records are stored in one transaction, committed only when\n"
+         "all of them are stored: a refusal, a failure or an interrupt leaves the database as it\n"
+         "was. The summary gives the records read, the distinct keys stored and those skipped.",
          "  -n, --no-overwrite     keep existing keys: each one is reported and skipped, and the\n"
          "                         exit status is 1\n"
          "  -b, --block-size=SIZE  block size of a new database (overrides db_pagesize)\n"
-         "      --in-place         store straight into an existing database, without the copy\n"
-         "                         (a store refused part-way leaves the records before it)\n",
+         "      --in-place         store without the transaction (a store refused part-way\n"
+         "                         leaves the records before it)\n",
          {{'n', "no-overwrite", false}, {'b', "block-size", true}, {0, "in-place", false}}, 1, 2, cmd_load},
+        {"export", "[-t FORMAT] [-o FILE] DATABASE",
+         "Writes every record as a line of text: FORMAT tsv (the default) is KEY<TAB>CONTENT with\n"
+         "the escapes \\t \\n \\\\ and \\xHH for other bytes outside printable ASCII; jsonl is one\n"
+         "JSON object a line, {\"key\": ..., \"content\": ...}, a key or content that is not UTF-8\n"
+         "given in base64 as \"key_b64\" or \"content_b64\".",
+         "  -t, --format=FORMAT    tsv or jsonl\n"
+         "  -o, --output=FILE      write to FILE instead of standard output\n",
+         {{'t', "format", true}, {'o', "output", true}}, 1, 1, cmd_export},
+        {"import", "[-t FORMAT] [-n] [-b SIZE] [--in-place] DATABASE [FILE]",
+         "Loads records in a format of export (from FILE, or standard input) into DATABASE as\n"
+         "load does: the input is checked first, a malformed line is reported and nothing is\n"
+         "loaded, and the records are stored in one transaction.",
+         "  -t, --format=FORMAT    tsv (the default) or jsonl\n"
+         "  -n, --no-overwrite     keep existing keys: each one is reported and skipped, and the\n"
+         "                         exit status is 1\n"
+         "  -b, --block-size=SIZE  block size of a new database (default 1024)\n"
+         "      --in-place         store without the transaction (a store refused part-way\n"
+         "                         leaves the records before it)\n",
+         {{'t', "format", true}, {'n', "no-overwrite", false}, {'b', "block-size", true}, {0, "in-place", false}}, 1,
+         2, cmd_import},
         {"verify", "DATABASE",
          "Checks the whole file (header, directory, buckets, free-space tables, every record) and\n"
          "reports each problem with its file offset. Exit status 0 only for a sound database, 4 for\n"
@@ -317,6 +414,41 @@ void print_usage(std::FILE *f) {
                  EXIT_TEXT);
 }
 
+// Edit distance (insertions, deletions, substitutions, swaps of neighbours).
+size_t distance(const std::string &a, const std::string &b) {
+    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+    for (size_t i = 0; i <= a.size(); i++) d[i][0] = i;
+    for (size_t j = 0; j <= b.size(); j++) d[0][j] = j;
+    for (size_t i = 1; i <= a.size(); i++)
+        for (size_t j = 1; j <= b.size(); j++) {
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] != b[j - 1])});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    return d[a.size()][b.size()];
+}
+
+// A name that is no command: the nearest command (at most two edits, or a
+// prefix of just one) is suggested.
+[[noreturn]] void unknown_command(const std::string &name) {
+    std::vector<std::string> names = {"help"};
+    for (const Command &c : commands()) names.push_back(c.name);
+    const std::string *best = nullptr, *prefix_of = nullptr;
+    size_t best_d = 3;
+    int prefixed = 0;
+    for (const std::string &n : names) {
+        const size_t d = distance(name, n);
+        if (d < best_d) best_d = d, best = &n;
+        if (!name.empty() && n.rfind(name, 0) == 0) prefixed++, prefix_of = &n;
+    }
+    if (prefixed == 1) best = prefix_of;
+    std::string m = "unknown command '" + name + "'";
+    if (best != nullptr) m += "; did you mean '" + *best + "'?";
+    note(m);
+    std::fprintf(stderr, "Try 'vesktool --help'.\n");
+    throw Exit{EXIT_USAGE};
+}
+
 int run(int argc, char **argv) {
     int i = 1;
     while (i < argc && argv[i][0] == '-') {
@@ -327,7 +459,7 @@ int run(int argc, char **argv) {
             print_usage(stdout);
             return EXIT_OK;
         } else if (s == "--version") {
-            std::printf("vesktool (%s)\n", vesk_version);
+            std::printf("vesktool %s\n", vesk_version);
             return EXIT_OK;
         } else {
             note("unknown option " + s);
@@ -353,6 +485,7 @@ int run(int argc, char **argv) {
                 print_help(c);
                 return EXIT_OK;
             }
+        unknown_command(name);
     }
     for (const Command &c : commands()) {
         if (name != c.name) continue;
@@ -360,9 +493,7 @@ int run(int argc, char **argv) {
         Args a = parse_args(c, argc, argv, i + 1);
         return c.run(a);
     }
-    note("unknown command '" + name + "'");
-    print_usage(stderr);
-    return EXIT_USAGE;
+    unknown_command(name);
 }
 
 } // namespace

@@ -41,26 +41,82 @@ int cmd_store(const Args &a) {
     return EXIT_OK;
 }
 
+namespace {
+
+// The KEY operands (from the second on): each one's bytes, or with -x its
+// hexadecimal; a '-' stands for the keys on standard input, one a line, in
+// the print form of list (or hexadecimal with -x).
+std::vector<std::string> key_operands(const Args &a) {
+    const bool hex = a.has("hex");
+    std::vector<std::string> keys;
+    bool stdin_read = false;
+    for (size_t i = 1; i < a.operands.size(); i++) {
+        if (a.operands[i] != "-") {
+            keys.push_back(hex ? from_hex(*a.cmd, a.operands[i], "KEY") : a.operands[i]);
+            continue;
+        }
+        if (stdin_read) usage_error(*a.cmd, "'-' (keys from standard input) given twice");
+        stdin_read = true;
+        const std::string text = read_input_file("-");
+        long line = 0;
+        for (size_t from = 0; from < text.size();) {
+            size_t end = text.find('\n', from);
+            if (end == std::string::npos) end = text.size();
+            std::string_view l(text.data() + from, end - from);
+            from = end + 1;
+            line++;
+            std::string key, why;
+            if (!dumpfmt::decode(hex ? dumpfmt::Form::bytevalue : dumpfmt::Form::print, l, key, why))
+                fail(EXIT_USAGE, "standard input:" + std::to_string(line) + ": " + why);
+            keys.push_back(std::move(key));
+        }
+    }
+    return keys;
+}
+
+} // namespace
+
 int cmd_fetch(const Args &a) {
     const bool hex = a.has("hex");
-    const std::string key = hex ? from_hex(*a.cmd, a.operands[1], "KEY") : a.operands[1];
+    const std::vector<std::string> keys = key_operands(a);
+    // One KEY alone gives its content as it is; -p, or several keys, give a
+    // line per key found: KEY, a tab, CONTENT, both in the print form of
+    // list (a tab written \09), or both in hexadecimal with -x.
+    const bool framed = a.has("print") || a.operands.size() > 2 || a.operands[1] == "-";
     Db db = open_reader(g_db);
-    datum c = vesk_fetch(db.get(), as_datum(key));
-    check_handle(db.get());
-    if (c.dptr == nullptr) fail_db(EXIT_NO, "key not found: " + shown(key));
-    Bytes hold(c.dptr);
-    std::string out(c.dptr, static_cast<size_t>(c.dsize));
-    if (hex) out = dumpfmt::encode(dumpfmt::Form::bytevalue, out) + "\n";
     std::FILE *f = stdout;
     const bool to_file = a.has("output") && a.get("output") != "-";
-    if (to_file) {
-        f = std::fopen(a.get("output").c_str(), "wb");
-        if (f == nullptr) fail(EXIT_USAGE, a.get("output") + ": " + std::strerror(errno));
+    const std::string out_name = to_file ? a.get("output") : std::string("standard output");
+    int status = EXIT_OK;
+    bool ok = true;
+    for (const std::string &key : keys) {
+        datum c = vesk_fetch(db.get(), as_datum(key));
+        check_handle(db.get());
+        if (c.dptr == nullptr) {
+            if (!framed) fail_db(EXIT_NO, "key not found: " + shown(key));
+            note(g_db + ": key not found: " + shown(key));
+            status = EXIT_NO;
+            continue;
+        }
+        Bytes hold(c.dptr);
+        std::string out(c.dptr, static_cast<size_t>(c.dsize));
+        const auto form = hex ? dumpfmt::Form::bytevalue : dumpfmt::Form::print;
+        if (framed)
+            out = dumpfmt::encode(form, key) + "\t" + dumpfmt::encode(form, out) + "\n";
+        else if (hex)
+            out = dumpfmt::encode(dumpfmt::Form::bytevalue, out) + "\n";
+        if (to_file && f == stdout) {
+            f = std::fopen(out_name.c_str(), "wb");
+            if (f == nullptr) fail(EXIT_USAGE, out_name + ": " + std::strerror(errno));
+        }
+        ok = ok && std::fwrite(out.data(), 1, out.size(), f) == out.size();
     }
-    const bool ok = std::fwrite(out.data(), 1, out.size(), f) == out.size();
-    if ((to_file ? std::fclose(f) : std::fflush(f)) != 0 || !ok)
-        fail(EXIT_USAGE, (to_file ? a.get("output") : std::string("standard output")) + ": write error");
-    return EXIT_OK;
+    if (to_file && f == stdout) { // nothing found: the file is still made, empty
+        f = std::fopen(out_name.c_str(), "wb");
+        if (f == nullptr) fail(EXIT_USAGE, out_name + ": " + std::strerror(errno));
+    }
+    if ((to_file ? std::fclose(f) : std::fflush(f)) != 0 || !ok) fail(EXIT_USAGE, out_name + ": write error");
+    return status;
 }
 
 int cmd_exists(const Args &a) {
@@ -72,9 +128,7 @@ int cmd_exists(const Args &a) {
 }
 
 int cmd_delete(const Args &a) {
-    std::vector<std::string> keys;
-    for (size_t i = 1; i < a.operands.size(); i++)
-        keys.push_back(a.has("hex") ? from_hex(*a.cmd, a.operands[i], "KEY") : a.operands[i]);
+    const std::vector<std::string> keys = key_operands(a);
     Db db = open_writer(g_db);
     int status = EXIT_OK;
     for (const std::string &k : keys) {

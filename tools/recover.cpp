@@ -131,8 +131,9 @@ int cmd_recover(const Args &a) {
     if (::fstat(fd, &st) != 0) fail_db(EXIT_DB, std::string("cannot be read: ") + std::strerror(errno));
     if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) fail_db(EXIT_DB, "not a file (nothing recovered)");
     r.mode = static_cast<int>(st.st_mode & 0777);
-    if (::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK)
-        fail_db(EXIT_DB, vesk_strerror(VESK_ERR_CANT_BE_READER));
+    for (const auto start = std::chrono::steady_clock::now();
+         ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;)
+        if (!wait_for_lock(start)) fail_db(EXIT_DB, lock_message(VESK_ERR_CANT_BE_READER));
     if (file_exists(g_db + "-journal"))
         print_line(-1, g_db + "-journal lies beside it: an update was interrupted, which a writer opening the "
                               "database would roll back; recover reads the file as it is");

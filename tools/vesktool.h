@@ -2,7 +2,8 @@
 // messages, progress, the command table, bytes from the command line, and
 // opening and walking databases.  main.cpp holds the frame of the program
 // (arguments, dispatch, usage), common.cpp the shared helpers, and
-// records.cpp, dumpload.cpp, inspect.cpp and recover.cpp the commands.
+// records.cpp, dumpload.cpp, textio.cpp, inspect.cpp and recover.cpp the
+// commands.
 //
 // Every handle the tool opens returns its failures (VESK_OPEN_ERRORS): a
 // call that meets damage or an I/O failure returns, the handle is failed
@@ -12,6 +13,8 @@
 #define VESKTOOL_VESKTOOL_H
 
 #include <chrono>
+#include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -50,6 +53,12 @@ extern std::string g_db;  // the database it works on
 extern bool g_quiet;
 // A temporary file to remove if the process ends early (a failure, a signal).
 extern char g_cleanup[4096];
+// While g_defer_signals is set, INT, TERM, HUP and PIPE only set
+// g_interrupted to the signal's number: the command undoes its work and
+// calls end_by_signal.
+extern volatile sig_atomic_t g_defer_signals, g_interrupted;
+// Ends the process by the signal in g_interrupted (its default action).
+[[noreturn]] void end_by_signal();
 
 // "vesktool: " or "vesktool: COMMAND: ".
 std::string prefix();
@@ -132,6 +141,11 @@ int cmd_list(const Args &a);
 int cmd_count(const Args &a);
 int cmd_dump(const Args &a); // dumpload.cpp
 int cmd_load(const Args &a);
+// Stores the records read by load or import into DATABASE as load does
+// (its options -n and --in-place; one transaction), with the summary line.
+int store_records(const Args &a, const dumpfmt::Dump &records, const std::string &input_name, int block_size);
+int cmd_import(const Args &a); // textio.cpp
+int cmd_export(const Args &a);
 int cmd_verify(const Args &a); // inspect.cpp
 int cmd_stats(const Args &a);
 int cmd_reorganize(const Args &a);
@@ -159,11 +173,30 @@ struct Freer {
 };
 using Bytes = std::unique_ptr<char, Freer>;
 
+// --wait[=SECONDS]: how long to retry an open while another process holds
+// the lock (0: no retry).
+extern double g_wait_seconds;
+constexpr double DEFAULT_WAIT_SECONDS = 10;
+// Whether to retry a lock refused at `start`: sleeps a little and says yes
+// while the --wait time has not run out.
+bool wait_for_lock(std::chrono::steady_clock::time_point start);
+// "Can't be reader (another process holds the database for writing; --wait
+// waits for it)", and its kin for a writer.
+std::string lock_message(int code);
 std::string open_message(int code, int saved_errno);
 // Opens `path` with the given mode; reports the library's message and fails.
 Db open_db(const std::string &path, int flags, int block_size = 0, int perm = 0666);
+// The first four bytes of every vesk database (the header's magic number,
+// little-endian).
+constexpr uint32_t VESK_FILE_MAGIC = 0x13579ACE;
+// Why an existing file is no vesk database at all ("is a directory", an
+// empty file, no magic number), or "" when it may be one (or is missing).
+std::string not_a_database(const std::string &path);
+// Ends the command with status 3 and that verdict when there is one.
+void check_is_database(const std::string &path);
 Db open_reader(const std::string &path);
-// A writer on an existing file: a misspelt name never creates a database.
+// A writer on an existing database: a misspelt name never creates one, and
+// an empty file is refused (it is no database to change).
 Db open_writer(const std::string &path);
 bool file_exists(const std::string &path);
 long long file_size_of(const std::string &path);
