@@ -1,6 +1,7 @@
 // cmp_vesk.cpp - vesk in the side-by-side comparison (compare.h): the
 // native API with its defaults (block size 1024, 100 cached buckets, no
-// flushes); --nojournal opens with VESK_OPEN_NOJOURNAL.
+// flushes); --nojournal opens with VESK_OPEN_NOJOURNAL, --cache=N sets the
+// bucket cache to N entries (VESK_OPT_CACHE_SIZE; not used by bench/run.sh).
 #include <cstdlib>
 #include <cstring>
 
@@ -16,7 +17,13 @@ struct Vesk {
     bool open(const cmp::Args &a) {
         const int flags = VESK_OPEN_NEW | (a.has("--nojournal") ? VESK_OPEN_NOJOURNAL : 0);
         db = vesk_open((a.dir + "/vesk.db").c_str(), 0, flags, 0644, nullptr);
-        return db != nullptr;
+        if (db == nullptr) return false;
+        for (const auto &f : a.flags) {
+            if (f.rfind("--cache=", 0) != 0) continue;
+            int entries = std::atoi(f.c_str() + 8);
+            if (vesk_setopt(db, VESK_OPT_CACHE_SIZE, &entries, sizeof entries) != 0) return false;
+        }
+        return true;
     }
     void close() { vesk_close(db); }
     bool insert(const char *k, const char *v) {

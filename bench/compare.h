@@ -15,7 +15,8 @@
 // absent keys; replace every content with one of the same size (shuffled
 // order); delete the records of even number (shuffled order); walk the rest
 // with their contents; reorganise.  Every result is checked: a wrong one
-// ends the program with status 1.
+// ends the program with status 1.  Before each phase, outside its time, a
+// sync() writes out what the phase before left dirty in the page cache.
 #ifndef VESK_BENCH_COMPARE_H
 #define VESK_BENCH_COMPARE_H
 
@@ -28,6 +29,8 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace cmp {
 
@@ -150,6 +153,9 @@ int run_compare(int argc, char **argv, const char *name) {
     }
     const auto want = [&](const char *p) { return std::find(phases.begin(), phases.end(), p) != phases.end(); };
     const auto timed = [&](const char *phase, long long ops, auto body) {
+        // The dirty pages of the phase before go to the disk first, so that
+        // their write-back does not run during this phase.
+        ::sync();
         const auto t0 = std::chrono::steady_clock::now();
         body();
         s.end_phase();
