@@ -20,6 +20,7 @@ struct Store {
 const Store STORES[] = {
     {"vesk", "vesk"},
     {"vesk-nojournal", "vesk (no journal)"},
+    {"vesk-batch", "vesk (one transaction per 10,000 updates)"},
     {"kyoto", "Kyoto Cabinet HashDB"},
     {"tkrzw", "tkrzw HashDBM"},
     {"lmdb", "LMDB (one commit per operation)"},
@@ -97,9 +98,11 @@ int main(int argc, char **argv) {
         std::printf("\n");
     }
 
-    for (const char *mine : {"vesk", "vesk-nojournal"}) {
+    for (const char *mine : {"vesk", "vesk-nojournal", "vesk-batch"}) {
         std::printf("\n### Ratio %s / peer (above 1 = vesk faster)\n\n| phase |",
-                    std::string(mine) == "vesk" ? "vesk" : "vesk without the journal");
+                    std::string(mine) == "vesk"             ? "vesk"
+                    : std::string(mine) == "vesk-batch" ? "vesk with one transaction per 10,000 updates"
+                                                        : "vesk without the journal");
         for (const char *peer : PEERS)
             for (const auto &s : STORES)
                 if (std::string(s.id) == peer) std::printf(" vs %s |", s.title);

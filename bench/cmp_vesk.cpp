@@ -1,7 +1,9 @@
 // cmp_vesk.cpp - vesk in the side-by-side comparison (compare.h): the
 // native API with its defaults (block size 1024, 100 cached buckets, no
 // flushes); --nojournal opens with VESK_OPEN_NOJOURNAL, --cache=N sets the
-// bucket cache to N entries (VESK_OPT_CACHE_SIZE; not used by bench/run.sh).
+// bucket cache to N entries (VESK_OPT_CACHE_SIZE; not used by bench/run.sh),
+// --batch=B groups B updates of a phase in one transaction (vesk_begin ..
+// vesk_commit), as LMDB's --batch does.
 #include <cstdlib>
 #include <cstring>
 
@@ -14,23 +16,41 @@ datum D(const char *p, int n) { return datum{const_cast<char *>(p), n}; }
 
 struct Vesk {
     vesk_file_info *db = nullptr;
+    long long batch = 0, pending = 0;
     bool open(const cmp::Args &a) {
         const int flags = VESK_OPEN_NEW | (a.has("--nojournal") ? VESK_OPEN_NOJOURNAL : 0);
         db = vesk_open((a.dir + "/vesk.db").c_str(), 0, flags, 0644, nullptr);
         if (db == nullptr) return false;
         for (const auto &f : a.flags) {
+            if (f.rfind("--batch=", 0) == 0) batch = std::atoll(f.c_str() + 8);
             if (f.rfind("--cache=", 0) != 0) continue;
             int entries = std::atoi(f.c_str() + 8);
             if (vesk_setopt(db, VESK_OPT_CACHE_SIZE, &entries, sizeof entries) != 0) return false;
         }
         return true;
     }
-    void close() { vesk_close(db); }
+    void close() {
+        commit();
+        vesk_close(db);
+    }
+    // With --batch: a transaction is open while updates are pending.
+    bool update_begins() { return batch == 0 || pending > 0 || vesk_begin(db) == 0; }
+    bool update_ends(bool ok) {
+        if (batch > 0 && ++pending >= batch) return commit() && ok;
+        return ok;
+    }
+    bool commit() {
+        if (batch == 0 || pending == 0) return true;
+        pending = 0;
+        return vesk_commit(db) == 0;
+    }
     bool insert(const char *k, const char *v) {
-        return vesk_store(db, D(k, cmp::KEY), D(v, cmp::VALUE), VESK_STORE_INSERT) == 0;
+        return update_begins() &&
+               update_ends(vesk_store(db, D(k, cmp::KEY), D(v, cmp::VALUE), VESK_STORE_INSERT) == 0);
     }
     bool replace(const char *k, const char *v) {
-        return vesk_store(db, D(k, cmp::KEY), D(v, cmp::VALUE), VESK_STORE_REPLACE) == 0;
+        return update_begins() &&
+               update_ends(vesk_store(db, D(k, cmp::KEY), D(v, cmp::VALUE), VESK_STORE_REPLACE) == 0);
     }
     bool fetch(const char *k, char *out, size_t *len) {
         datum d = vesk_fetch(db, D(k, cmp::KEY));
@@ -40,8 +60,8 @@ struct Vesk {
         std::free(d.dptr);
         return true;
     }
-    bool remove(const char *k) { return vesk_delete(db, D(k, cmp::KEY)) == 0; }
-    void end_phase() {}
+    bool remove(const char *k) { return update_begins() && update_ends(vesk_delete(db, D(k, cmp::KEY)) == 0); }
+    void end_phase() { commit(); }
     // The walk hands out keys; the content of each is one fetch away.
     template <class F>
     bool walk(F f) {
@@ -56,7 +76,7 @@ struct Vesk {
         }
         return vesk_errno == VESK_NO_ERROR || vesk_errno == VESK_ERR_ITEM_NOT_FOUND;
     }
-    bool reorganize() { return vesk_reorganize(db) == 0; }
+    bool reorganize() { return commit() && vesk_reorganize(db) == 0; }
     long long reorganized_bytes() { return -1; }
 };
 

@@ -54,11 +54,12 @@ echo "commit $(git rev-parse --short HEAD 2>/dev/null || echo '?'), $(date -u +%
 echo
 
 # ---- 1. the comparison ------------------------------------------------------
-stores=(vesk vesk-nojournal kyoto tkrzw lmdb lmdb-batch sqlite)
+stores=(vesk vesk-nojournal vesk-batch kyoto tkrzw lmdb lmdb-batch sqlite)
 command_of() {
     case $1 in
         vesk) echo cmp_vesk ;;
         vesk-nojournal) echo "cmp_vesk --nojournal" ;;
+        vesk-batch) echo "cmp_vesk --batch=10000" ;;
         kyoto) echo cmp_kyoto ;;
         tkrzw) echo cmp_tkrzw ;;
         lmdb) echo cmp_lmdb ;;

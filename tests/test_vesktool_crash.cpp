@@ -236,7 +236,8 @@ TEST(VesktoolCrash, VerifyReportsSlackPastNextBlockAsReclaimableNotAsDamage) {
         << r.out;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(run({"verify", "-q", db}).out, "");
-    EXPECT_NE(run({"stats", db}).out.find("(" + std::to_string(slack) + " bytes past next_block)"), std::string::npos);
+    const std::string past = std::string("(").append(std::to_string(slack)).append(" bytes past next_block)");
+    EXPECT_NE(run({"stats", db}).out.find(past), std::string::npos);
     EXPECT_EQ(run({"recover", "-q", db, dir.file("new.db")}).status, 0);
     EXPECT_EQ(read_db(dir.file("new.db")).count("cut"), 0u);
 

@@ -311,9 +311,20 @@ bool json_record(std::string_view line, std::string &key, std::string &content, 
     return true;
 }
 
+// Built by appending piece by piece: GCC 12 at -O3 takes "literal" + a
+// temporary string for an overlapping copy (a false -Wrestrict).
 std::string json_member(const char *name, std::string_view bytes) {
-    if (valid_utf8(bytes)) return "\"" + std::string(name) + "\": " + json_string(bytes);
-    return "\"" + std::string(name) + "_b64\": \"" + base64(bytes) + "\"";
+    std::string out = "\"";
+    out.append(name);
+    if (valid_utf8(bytes)) {
+        out.append("\": ");
+        out.append(json_string(bytes));
+    } else {
+        out.append("_b64\": \"");
+        out.append(base64(bytes));
+        out.append("\"");
+    }
+    return out;
 }
 
 } // namespace
@@ -335,10 +346,20 @@ int cmd_export(const Args &a) {
     walk_keys(db.get(), [&](datum k) {
         const std::string_view key(k.dptr, static_cast<size_t>(k.dsize));
         const std::string content = fetch_content(db.get(), k);
-        if (format == Format::tsv)
-            line = tsv_encode(key) + "\t" + tsv_encode(content) + "\n";
-        else
-            line = "{" + json_member("key", key) + ", " + json_member("content", content) + "}\n";
+        // Appended piece by piece (see json_member).
+        line.clear();
+        if (format == Format::tsv) {
+            line.append(tsv_encode(key));
+            line.append("\t");
+            line.append(tsv_encode(content));
+        } else {
+            line.append("{");
+            line.append(json_member("key", key));
+            line.append(", ");
+            line.append(json_member("content", content));
+            line.append("}");
+        }
+        line.append("\n");
         std::fwrite(line.data(), 1, line.size(), out);
         progress.tick(++n);
     });
