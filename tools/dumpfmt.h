@@ -1,6 +1,5 @@
 // dumpfmt.h - the portable dump text format that vesktool's dump and load
-// commands write and read (the text format of Berkeley DB's db_dump and
-// db_load): a header of name=value lines up to HEADER=END, then key and
+// commands write and read (the common db_dump/db_load text format): a header of name=value lines up to HEADER=END, then key and
 // content lines, each starting with one space, up to DATA=END.
 #ifndef VESKTOOL_DUMPFMT_H
 #define VESKTOOL_DUMPFMT_H
