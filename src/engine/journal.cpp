@@ -47,9 +47,22 @@ uint64_t get64(const char *p) {
     return v;
 }
 
+// The checksum of a segment: FNV-1a over 64-bit little-endian words (the
+// bytes of a short tail one by one), a word per step, so that a journal of
+// a few kilobytes costs a few hundred instructions.  It tells a torn or
+// stale segment from a complete one; it is no defence against an attacker.
 uint64_t fnv1a(uint64_t h, const char *p, size_t n) {
-    for (size_t i = 0; i < n; i++) {
-        h ^= static_cast<unsigned char>(p[i]);
+    const unsigned char *b = reinterpret_cast<const unsigned char *>(p);
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w = 0;
+        for (int k = 7; k >= 0; k--) w = w << 8 | b[i + static_cast<size_t>(k)];
+        h ^= w;
+        h *= 0x100000001b3ULL;
+        h ^= h >> 29;
+    }
+    for (; i < n; i++) {
+        h ^= b[i];
         h *= 0x100000001b3ULL;
     }
     return h;

@@ -30,9 +30,9 @@
 // 56-byte header and its payload: "VESKJRNL", u32 version 1, u32 entry
 // count, u64 the database's length before the update, u64 payload length,
 // u64 generation (the same in every segment of one update or transaction,
-// new for the next), u32 segment index, u32 0, u64 FNV-1a checksum of the
-// header's first 48 bytes and the payload; the payload holds per entry u64
-// offset, u64 length and the old bytes.  A segment that fails its checks
+// new for the next), u32 segment index, u32 0, u64 checksum (FNV-1a over
+// 64-bit words) of the header's first 48 bytes and the payload; the payload
+// holds per entry u64 offset, u64 length and the old bytes.  A segment that fails its checks
 // ends the run: it and what follows were never part of a commit.
 #ifndef VESK_JOURNAL_H
 #define VESK_JOURNAL_H
