@@ -4,6 +4,7 @@
 #include "journal.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -55,8 +56,9 @@ uint64_t fnv1a(uint64_t h, const char *p, size_t n) {
     const unsigned char *b = reinterpret_cast<const unsigned char *>(p);
     size_t i = 0;
     for (; i + 8 <= n; i += 8) {
-        uint64_t w = 0;
-        for (int k = 7; k >= 0; k--) w = w << 8 | b[i + static_cast<size_t>(k)];
+        uint64_t w;
+        std::memcpy(&w, b + i, 8);
+        if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
         h ^= w;
         h *= 0x100000001b3ULL;
         h ^= h >> 29;
