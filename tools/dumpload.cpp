@@ -21,14 +21,8 @@ namespace vesktool {
 int cmd_dump(const Args &a) {
     const auto form = a.has("print") ? dumpfmt::Form::print : dumpfmt::Form::bytevalue;
     Db db = open_reader(g_db);
-    std::FILE *out = stdout;
-    std::string out_name = "standard output";
-    if (a.has("output") && a.get("output") != "-") {
-        out_name = a.get("output");
-        out = std::fopen(out_name.c_str(), "wb");
-        if (out == nullptr) fail(EXIT_USAGE, out_name + ": " + std::strerror(errno));
-        set_cleanup(out_name);
-    }
+    Output output = open_output(a);
+    std::FILE *out = output.file;
     Progress progress("records", 0);
     long long n = 0;
     dumpfmt::write_header(out, form, db->header->block_size);
@@ -39,12 +33,7 @@ int cmd_dump(const Args &a) {
     });
     dumpfmt::write_footer(out);
     progress.finish();
-    const bool bad = std::ferror(out) != 0;
-    if ((out == stdout ? std::fflush(out) : std::fclose(out)) != 0 || bad) {
-        remove_cleanup();
-        fail(EXIT_USAGE, out_name + ": write error");
-    }
-    g_cleanup[0] = '\0';
+    close_output(output);
     return EXIT_OK;
 }
 

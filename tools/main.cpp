@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -84,6 +85,26 @@ void set_cleanup(const std::string &path) {
 
 void remove_cleanup() {
     if (g_cleanup[0] != '\0') ::unlink(g_cleanup);
+    g_cleanup[0] = '\0';
+}
+
+Output open_output(const Args &a) {
+    Output out;
+    if (a.has("output") && a.get("output") != "-") {
+        out.name = a.get("output");
+        out.file = std::fopen(out.name.c_str(), "wb");
+        if (out.file == nullptr) fail(EXIT_USAGE, out.name + ": " + std::strerror(errno));
+        set_cleanup(out.name);
+    }
+    return out;
+}
+
+void close_output(Output &out) {
+    const bool bad = std::ferror(out.file) != 0;
+    if ((out.file == stdout ? std::fflush(out.file) : std::fclose(out.file)) != 0 || bad) {
+        remove_cleanup();
+        fail(EXIT_USAGE, out.name + ": write error");
+    }
     g_cleanup[0] = '\0';
 }
 

@@ -68,6 +68,7 @@ void note(const std::string &msg);
 [[noreturn]] void fail_db(int status, const std::string &msg);
 void set_cleanup(const std::string &path);
 void remove_cleanup();
+
 // The fatal function of every handle the tool opens: with VESK_OPEN_ERRORS
 // it only hears the library's message of a failure, which the call then
 // returns.
@@ -118,6 +119,17 @@ struct Args {
     bool has(const std::string &name) const { return opts.count(name) != 0; }
     const std::string &get(const std::string &name) const { return opts.at(name); }
 };
+
+// The output of dump and export: -o FILE (removed again if the command
+// fails), or standard output.
+struct Output {
+    std::FILE *file = stdout;
+    std::string name = "standard output";
+};
+Output open_output(const Args &a);
+// Flushes or closes it; a write error removes the file and ends the
+// command (status 2).
+void close_output(Output &out);
 
 struct Command {
     const char *name;
