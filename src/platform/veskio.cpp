@@ -1,5 +1,6 @@
-// veskio.cpp - the positioned-I/O calls of veskio.h over the table in use:
-// whole transfers out of possibly short ones, and the replaceable table.
+// veskio.cpp - the calls of veskio.h over the table in use: whole transfers
+// out of possibly short ones, the name calls (the system's where a table
+// leaves them out), and the replaceable table.
 #include "veskio.h"
 
 #include <algorithm>
@@ -13,6 +14,13 @@ std::atomic<const vesk_io_ops *> current{nullptr};
 const vesk_io_ops &ops() {
     const vesk_io_ops *o = current.load(std::memory_order_acquire);
     return o ? *o : *_vesk_io_system();
+}
+
+// The table that serves a name call: the one in use, unless it leaves the
+// member null.
+template <class M> const vesk_io_ops &serving(M vesk_io_ops::*member) {
+    const vesk_io_ops &o = ops();
+    return o.*member != nullptr ? o : *_vesk_io_system();
 }
 
 // One transfer is kept below 1 GiB: every system takes that in one call.
@@ -123,6 +131,39 @@ int64_t length(int fd) {
 int truncate(int fd, int64_t len) {
     const vesk_io_ops &o = ops();
     return o.truncate(o.ctx, fd, len);
+}
+
+int open(const char *name, int oflag, int mode) {
+    const vesk_io_ops &o = serving(&vesk_io_ops::open);
+    return o.open(o.ctx, name, oflag, mode);
+}
+
+int unlink(const char *name) {
+    const vesk_io_ops &o = serving(&vesk_io_ops::unlink);
+    return o.unlink(o.ctx, name);
+}
+
+int rename(const char *from, const char *to) {
+    const vesk_io_ops &o = serving(&vesk_io_ops::rename);
+    return o.rename(o.ctx, from, to);
+}
+
+int sync_dir(const char *name) {
+    const vesk_io_ops &o = serving(&vesk_io_ops::sync_dir);
+    if (o.sync_dir(o.ctx, name) == 0) return 0;
+    switch (errno) {
+    case EINVAL:
+    case ENOTSUP:
+#if defined(EOPNOTSUPP) && EOPNOTSUPP != ENOTSUP
+    case EOPNOTSUPP:
+#endif
+    case EROFS:
+    case EBADF:
+    case EACCES:
+        return 0; // the file system does not flush this directory
+    default:
+        return -1;
+    }
 }
 
 } // namespace vesk_io

@@ -1,16 +1,18 @@
 // veskio.h - positioned I/O on database files, the one road by which the
 // library reads and writes a database: read at an offset, write at an
 // offset, a gathered write of several buffers at one offset, flush, length
-// and truncate.  No call moves a descriptor's file offset on POSIX systems
+// and truncate; and the calls that change names in a directory (open with
+// creation, unlink, rename) with the flush of a directory.  No call moves a descriptor's file offset on POSIX systems
 // (pread, pwrite, pwritev); on Windows the positioned system calls leave the
 // offset wherever they end, and nothing relies on it.
 //
 // The calls run over a table of platform operations (vesk_io_ops), the
 // library's environment: posix/veskio_posix.cpp and windows/veskio_win.cpp
 // give the system's own, and a program may put its own table in their place
-// to count calls, fail the Nth one with a chosen error, cut a write short or
-// stop at a given write.  The table is process-wide: set it before any
-// handle is opened and restore it after the last one is closed.
+// to count calls, fail the Nth one with a chosen error, cut a write short,
+// stop at a given write or record what a power loss could undo.  The table
+// is process-wide: set it before any handle is opened and restore it after
+// the last one is closed.
 //
 // This layer knows nothing of databases: the engine's callers (fileio.cpp)
 // turn a failure into the fatal exit or an error code.
@@ -42,6 +44,15 @@ struct vesk_io_ops {
     int (*sync)(void *ctx, int fd);
     long long (*length)(void *ctx, int fd);
     int (*truncate)(void *ctx, int fd, long long length);
+    // Names (appended, so that a table written before them stays valid: a
+    // null member means the system's own).  open takes the open() flags and
+    // returns a descriptor; sync_dir flushes the directory that holds the
+    // file `name` (the creations, removals and renames in it), which makes
+    // those durable across a power loss.
+    int (*open)(void *ctx, const char *name, int oflag, int mode);
+    int (*unlink)(void *ctx, const char *name);
+    int (*rename)(void *ctx, const char *from, const char *to);
+    int (*sync_dir)(void *ctx, const char *name);
 };
 
 // The system's own table.
@@ -70,6 +81,15 @@ int sync(int fd);
 // The file's length, or -1 with errno set.
 int64_t length(int fd);
 int truncate(int fd, int64_t length);
+// A descriptor, or -1 with errno set.
+int open(const char *name, int oflag, int mode);
+// 0 or -1 with errno set.
+int unlink(const char *name);
+int rename(const char *from, const char *to);
+// Flushes the directory that holds `name`: 0, or -1 with errno set.  A file
+// system that does not flush directories (the flush or the directory's open
+// fails with EINVAL, ENOTSUP, EROFS, EBADF or EACCES) counts as done: 0.
+int sync_dir(const char *name);
 
 } // namespace vesk_io
 

@@ -3,11 +3,27 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <utility>
 
 namespace vt {
 
+namespace {
+
+FaultIo::Call record(FaultIo::Kind kind, int64_t offset, int64_t bytes, int buffers, int fd) {
+    FaultIo::Call c{};
+    c.kind = kind;
+    c.offset = offset;
+    c.bytes = bytes;
+    c.buffers = buffers;
+    c.fd = fd;
+    return c;
+}
+
+} // namespace
+
 FaultIo::FaultIo() : system_(_vesk_io_system()) {
-    ops_ = vesk_io_ops{this, pread_op, pwrite_op, pwritev_op, sync_op, length_op, truncate_op};
+    ops_ = vesk_io_ops{this,        pread_op, pwrite_op, pwritev_op, sync_op,    length_op,
+                       truncate_op, open_op,  unlink_op, rename_op,  sync_dir_op};
     before_ = _vesk_io_replace(&ops_);
 }
 
@@ -40,12 +56,12 @@ long long FaultIo::pread_op(void *ctx, int fd, void *buf, size_t n, long long of
     auto *self = static_cast<FaultIo *>(ctx);
     const Action a = self->due(READ);
     if (a == FAIL) {
-        self->calls_.push_back({READ, off, static_cast<int64_t>(n), 1, fd});
+        self->calls_.push_back(record(READ, off, static_cast<int64_t>(n), 1, fd));
         errno = self->err_;
         return -1;
     }
     const long long got = self->system_->pread(self->system_->ctx, fd, buf, a == SHORT ? n / 2 : n, off);
-    self->calls_.push_back({READ, off, got, 1, fd});
+    self->calls_.push_back(record(READ, off, got, 1, fd));
     return got;
 }
 
@@ -60,7 +76,7 @@ long long FaultIo::pwritev_op(void *ctx, int fd, const vesk_iovec *iov, int cnt,
     for (int i = 0; i < cnt; i++) total += iov[i].len;
     const Action a = self->due(WRITE);
     if (a == FAIL) {
-        self->calls_.push_back({WRITE, off, static_cast<int64_t>(total), cnt, fd});
+        self->calls_.push_back(record(WRITE, off, static_cast<int64_t>(total), cnt, fd));
         errno = self->err_;
         return -1;
     }
@@ -78,14 +94,23 @@ long long FaultIo::pwritev_op(void *ctx, int fd, const vesk_iovec *iov, int cnt,
         want -= static_cast<size_t>(r);
         if (static_cast<size_t>(r) < len) break;
     }
-    self->calls_.push_back({WRITE, off, put, cnt, fd});
+    Call c = record(WRITE, off, put, cnt, fd);
+    if (self->record_bytes_ && put > 0) {
+        size_t left = static_cast<size_t>(put);
+        for (int i = 0; i < cnt && left > 0; i++) {
+            const size_t len = iov[i].len < left ? iov[i].len : left;
+            c.data.append(static_cast<const char *>(iov[i].base), len);
+            left -= len;
+        }
+    }
+    self->calls_.push_back(std::move(c));
     if (a == STOP_AFTER || a == STOP_HALFWAY) std::_Exit(self->status_);
     return put;
 }
 
 int FaultIo::sync_op(void *ctx, int fd) {
     auto *self = static_cast<FaultIo *>(ctx);
-    self->calls_.push_back({SYNC, 0, 0, 1, fd});
+    self->calls_.push_back(record(SYNC, 0, 0, 1, fd));
     const Action a = self->due(SYNC);
     if (a == FAIL) {
         errno = self->err_;
@@ -100,7 +125,7 @@ int FaultIo::sync_op(void *ctx, int fd) {
 
 long long FaultIo::length_op(void *ctx, int fd) {
     auto *self = static_cast<FaultIo *>(ctx);
-    self->calls_.push_back({LENGTH, 0, 0, 1, fd});
+    self->calls_.push_back(record(LENGTH, 0, 0, 1, fd));
     if (self->due(LENGTH) == FAIL) {
         errno = self->err_;
         return -1;
@@ -110,7 +135,7 @@ long long FaultIo::length_op(void *ctx, int fd) {
 
 int FaultIo::truncate_op(void *ctx, int fd, long long len) {
     auto *self = static_cast<FaultIo *>(ctx);
-    self->calls_.push_back({TRUNCATE, len, 0, 1, fd});
+    self->calls_.push_back(record(TRUNCATE, len, 0, 1, fd));
     const Action a = self->due(TRUNCATE);
     if (a == FAIL) {
         errno = self->err_;
@@ -119,6 +144,70 @@ int FaultIo::truncate_op(void *ctx, int fd, long long len) {
     const int r = self->system_->truncate(self->system_->ctx, fd, len);
     if (a == STOP_AFTER) std::_Exit(self->status_);
     return r;
+}
+
+void FaultIo::name_call(Kind kind, int fd, int result, int flags, const char *name, const char *to) {
+    Call c = record(kind, 0, 0, 1, fd);
+    c.result = result;
+    c.flags = flags;
+    c.name = name;
+    if (to != nullptr) c.to = to;
+    calls_.push_back(std::move(c));
+}
+
+int FaultIo::open_op(void *ctx, const char *name, int oflag, int mode) {
+    auto *self = static_cast<FaultIo *>(ctx);
+    if (self->due(OPEN) == FAIL) {
+        self->name_call(OPEN, -1, -1, oflag, name, nullptr);
+        errno = self->err_;
+        return -1;
+    }
+    const int fd = self->system_->open(self->system_->ctx, name, oflag, mode);
+    const int saved = errno;
+    self->name_call(OPEN, fd, fd < 0 ? -1 : 0, oflag, name, nullptr);
+    errno = saved;
+    return fd;
+}
+
+int FaultIo::unlink_op(void *ctx, const char *name) {
+    auto *self = static_cast<FaultIo *>(ctx);
+    if (self->due(UNLINK) == FAIL) {
+        self->name_call(UNLINK, -1, -1, 0, name, nullptr);
+        errno = self->err_;
+        return -1;
+    }
+    const int r = self->system_->unlink(self->system_->ctx, name);
+    const int saved = errno;
+    self->name_call(UNLINK, -1, r, 0, name, nullptr);
+    errno = saved;
+    return r;
+}
+
+int FaultIo::rename_op(void *ctx, const char *from, const char *to) {
+    auto *self = static_cast<FaultIo *>(ctx);
+    if (self->due(RENAME) == FAIL) {
+        self->name_call(RENAME, -1, -1, 0, from, to);
+        errno = self->err_;
+        return -1;
+    }
+    const int r = self->system_->rename(self->system_->ctx, from, to);
+    const int saved = errno;
+    self->name_call(RENAME, -1, r, 0, from, to);
+    errno = saved;
+    return r;
+}
+
+// Recorded, not passed on, like a file's flush.
+int FaultIo::sync_dir_op(void *ctx, const char *name) {
+    auto *self = static_cast<FaultIo *>(ctx);
+    const Action a = self->due(SYNC_DIR);
+    self->name_call(SYNC_DIR, -1, a == FAIL ? -1 : 0, 0, name, nullptr);
+    if (a == FAIL) {
+        errno = self->err_;
+        return -1;
+    }
+    if (a == STOP_AFTER) std::_Exit(self->status_);
+    return 0;
 }
 
 } // namespace vt

@@ -2,8 +2,10 @@
 // system's through the library's positioned-I/O seam (veskio.h): it records
 // every call and can fail the Nth call of a kind with a chosen error, cut
 // the Nth write short, or end the process at the Nth write (before it, after
-// it, or half-way through it).  Works wherever the library runs, Windows
-// under Wine included.
+// it, or half-way through it).  It records the name calls too (open, unlink,
+// rename, the flush of a directory) with their names, and on request the
+// bytes of every write, so that a test can rebuild what a power loss would
+// leave.  Works wherever the library runs, Windows under Wine included.
 #ifndef VESK_FAULTIO_H
 #define VESK_FAULTIO_H
 
@@ -17,7 +19,8 @@ namespace vt {
 
 class FaultIo {
 public:
-    enum Kind { READ, WRITE, SYNC, LENGTH, TRUNCATE };
+    enum Kind { READ, WRITE, SYNC, LENGTH, TRUNCATE, OPEN, UNLINK, RENAME, SYNC_DIR };
+    static constexpr int KINDS = 9;
     // What happens at the chosen call.
     enum Action { NONE, FAIL, SHORT, STOP_BEFORE, STOP_AFTER, STOP_HALFWAY };
 
@@ -26,7 +29,11 @@ public:
         int64_t offset;
         int64_t bytes;  // moved, or asked for when the call failed
         int buffers;    // of a gathered write; 1 otherwise
-        int fd;         // the descriptor it went to
+        int fd;         // the descriptor it went to (OPEN: the one it gave, or -1)
+        int result = 0; // of OPEN, UNLINK, RENAME, SYNC_DIR: 0, or -1 when it failed
+        int flags = 0;  // of OPEN: the open() flags
+        std::string name, to; // of the name calls (`to` of RENAME)
+        std::string data;     // of WRITE, with record_bytes: the bytes written
     };
 
     // Puts itself in place of the table in use; the destructor puts it back.
@@ -35,7 +42,8 @@ public:
     FaultIo(const FaultIo &) = delete;
     FaultIo &operator=(const FaultIo &) = delete;
 
-    // Flushes are recorded but not passed on to the system.
+    // Flushes (of files and of directories) are recorded but not passed on
+    // to the system; every other call is.
     // The nth call (from 1) of `kind` counted from now does `action`:
     // FAIL sets errno to err and returns -1; SHORT moves half the bytes;
     // the STOP actions end the process with exit status `status`.
@@ -44,6 +52,8 @@ public:
     const std::vector<Call> &calls() const { return calls_; }
     long count(Kind kind) const;
     void clear() { calls_.clear(); }
+    // Keeps the bytes of every write from now on (Call::data).
+    void record_bytes(bool on) { record_bytes_ = on; }
 
 private:
     static long long pread_op(void *ctx, int fd, void *buf, size_t n, long long off);
@@ -52,6 +62,11 @@ private:
     static int sync_op(void *ctx, int fd);
     static long long length_op(void *ctx, int fd);
     static int truncate_op(void *ctx, int fd, long long len);
+    static int open_op(void *ctx, const char *name, int oflag, int mode);
+    static int unlink_op(void *ctx, const char *name);
+    static int rename_op(void *ctx, const char *from, const char *to);
+    static int sync_dir_op(void *ctx, const char *name);
+    void name_call(Kind kind, int fd, int result, int flags, const char *name, const char *to);
     // The action due at this call of `kind`, counting it.
     Action due(Kind kind);
 
@@ -59,7 +74,8 @@ private:
     const vesk_io_ops *system_;
     const vesk_io_ops *before_;
     std::vector<Call> calls_;
-    long seen_[5] = {};
+    long seen_[KINDS] = {};
+    bool record_bytes_ = false;
     Kind armed_kind_ = READ;
     long armed_nth_ = 0;
     Action armed_action_ = NONE;

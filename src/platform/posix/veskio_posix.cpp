@@ -1,7 +1,12 @@
 // veskio_posix.cpp - the system's table of file operations on POSIX systems:
-// pread, pwrite, pwritev, fsync, fstat and ftruncate.
+// pread, pwrite, pwritev, fsync, fstat and ftruncate; open, unlink, rename,
+// and fsync of a file's directory.
 #include "veskio.h"
 
+#include <cerrno>
+#include <fcntl.h>
+#include <new>
+#include <string>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -36,7 +41,39 @@ long long sys_length(void *, int fd) {
 
 int sys_truncate(void *, int fd, long long length) { return ::ftruncate(fd, static_cast<off_t>(length)); }
 
-constexpr vesk_io_ops system_ops = {nullptr, sys_pread, sys_pwrite, sys_pwritev, sys_sync, sys_length, sys_truncate};
+int sys_open(void *, const char *name, int oflag, int mode) { return ::open(name, oflag, mode); }
+
+int sys_unlink(void *, const char *name) { return ::unlink(name); }
+
+int sys_rename(void *, const char *from, const char *to) { return ::rename(from, to); }
+
+// The directory is what precedes the last '/' ("/" for a file at the root,
+// "." for a name without one), opened for reading and flushed.
+int sys_sync_dir(void *, const char *name) {
+    std::string dir;
+    try {
+        dir = name;
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
+        return -1;
+    }
+    const size_t slash = dir.find_last_of('/');
+    if (slash == std::string::npos) dir = ".";
+    else dir.resize(slash == 0 ? 1 : slash);
+    int fd;
+    do {
+        fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return -1;
+    const int r = ::fsync(fd);
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return r;
+}
+
+constexpr vesk_io_ops system_ops = {nullptr,    sys_pread,  sys_pwrite, sys_pwritev, sys_sync,    sys_length,
+                                    sys_truncate, sys_open, sys_unlink, sys_rename,  sys_sync_dir};
 
 } // namespace
 

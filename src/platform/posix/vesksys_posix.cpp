@@ -1,13 +1,16 @@
-// vesksys_posix.cpp - vesksys.h on POSIX systems: the system's own calls.
+// vesksys_posix.cpp - vesksys.h on POSIX systems: the system's own calls;
+// opening, removing and renaming go through the table of veskio.h.
 #include "vesksys.h"
 
 #include <cstdio>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "veskio.h"
+
 namespace vesk_sys {
 
-int open_file(const char *name, int oflag, int mode) { return ::open(name, oflag | O_BINARY, mode); }
+int open_file(const char *name, int oflag, int mode) { return vesk_io::open(name, oflag | O_BINARY, mode); }
 
 int close_file(int fd) { return ::close(fd); }
 
@@ -28,15 +31,15 @@ int file_mode(int fd) {
     return static_cast<int>(st.st_mode & 07777);
 }
 
-int unlink_file(const char *name) { return ::unlink(name); }
+int unlink_file(const char *name) { return vesk_io::unlink(name); }
 
 int lock(int fd, int operation) { return ::flock(fd, operation); }
 
-int rename_replace(const char *from, const char *to) { return ::rename(from, to); }
+int rename_replace(const char *from, const char *to) { return vesk_io::rename(from, to); }
 
 // rename() replaces the open file; its descriptor is then released.
 int replace_file(const char *from, const char *to, int &to_fd, bool to_locked) {
-    if (::rename(from, to) != 0) return -1;
+    if (vesk_io::rename(from, to) != 0) return -1;
     if (to_locked) lock(to_fd, LOCK_UN);
     close_file(to_fd);
     to_fd = -1;

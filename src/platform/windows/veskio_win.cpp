@@ -1,7 +1,10 @@
 // veskio_win.cpp - the system's table of file operations on Windows:
 // positioned ReadFile and WriteFile (an OVERLAPPED offset on the system
 // handle behind a runtime descriptor), vesk's own fsync(), the runtime's
-// length and _chsize_s.  A gathered write is one positioned write per buffer.
+// length and _chsize_s; opening with POSIX-like sharing, _unlink and
+// MoveFileEx.  A gathered write is one positioned write per buffer.  A
+// directory is not flushed: NTFS commits names through its own log, and a
+// rename here asks for write-through (see docs/platform.md).
 #include "veskio.h"
 
 #include <windows.h>
@@ -87,7 +90,87 @@ int sys_truncate(void *, int fd, long long length) {
     return -1;
 }
 
-constexpr vesk_io_ops system_ops = {nullptr, sys_pread, sys_pwrite, sys_pwritev, sys_sync, sys_length, sys_truncate};
+// The errno of a failed call on a name.
+int name_errno_for(DWORD err) {
+    switch (err) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+        return ENOENT;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+        return EEXIST;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_WRITE_PROTECT:
+        return EACCES;
+    case ERROR_TOO_MANY_OPEN_FILES:
+        return EMFILE;
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+        return ENOENT;
+    default:
+        return EINVAL;
+    }
+}
+
+int fail_name(DWORD err) {
+    errno = name_errno_for(err);
+    return -1;
+}
+
+// The runtime's own open shares a file for reading and writing only, so an
+// open database could be neither renamed nor removed.  The file is opened
+// here with every sharing mode and handed to the runtime as a descriptor
+// (binary: no _O_TEXT).  The mode's write bit decides whether a file this
+// call creates is read-only; the other bits have no meaning on Windows.
+int sys_open(void *, const char *name, int oflag, int mode) {
+    const bool writing = (oflag & (O_WRONLY | O_RDWR)) != 0;
+    const DWORD access = (oflag & O_WRONLY) ? GENERIC_WRITE : writing ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ;
+    DWORD disposition = OPEN_EXISTING;
+    if ((oflag & O_CREAT) && (oflag & O_EXCL))
+        disposition = CREATE_NEW;
+    else if ((oflag & O_CREAT) && (oflag & O_TRUNC))
+        disposition = CREATE_ALWAYS;
+    else if (oflag & O_CREAT)
+        disposition = OPEN_ALWAYS;
+    else if (oflag & O_TRUNC)
+        disposition = TRUNCATE_EXISTING;
+    DWORD attributes = (mode & _S_IWRITE) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+    // Without following, a reparse point is opened itself and then refused.
+    if (oflag & O_NOFOLLOW) attributes |= FILE_FLAG_OPEN_REPARSE_POINT;
+    HANDLE h = ::CreateFileA(name, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             disposition, attributes, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return fail_name(::GetLastError());
+    if (oflag & O_NOFOLLOW) {
+        BY_HANDLE_FILE_INFORMATION info;
+        if (::GetFileInformationByHandle(h, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+            ::CloseHandle(h);
+            errno = ELOOP;
+            return -1;
+        }
+    }
+    const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), writing ? 0 : _O_RDONLY);
+    if (fd < 0) {
+        ::CloseHandle(h);
+        errno = EMFILE;
+    }
+    return fd;
+}
+
+int sys_unlink(void *, const char *name) { return ::_unlink(name); }
+
+int sys_rename(void *, const char *from, const char *to) {
+    if (::MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
+    return fail_name(::GetLastError());
+}
+
+// Nothing to do: see the note at the top.
+int sys_sync_dir(void *, const char *) { return 0; }
+
+constexpr vesk_io_ops system_ops = {nullptr,    sys_pread,  sys_pwrite, sys_pwritev, sys_sync,    sys_length,
+                                    sys_truncate, sys_open, sys_unlink, sys_rename,  sys_sync_dir};
 
 } // namespace
 

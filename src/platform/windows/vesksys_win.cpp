@@ -1,7 +1,8 @@
-// vesksys_win.cpp - vesksys.h on Windows: opening a file as a runtime
-// descriptor with POSIX-like sharing, the symbolic-link check, locks through
-// vesk's own flock(), and putting a rebuilt database in the place of the
-// open old one.  Built only on Windows.
+// vesksys_win.cpp - vesksys.h on Windows: the symbolic-link and same-file
+// checks, locks through vesk's own flock(), and putting a rebuilt database
+// in the place of the open old one; opening, removing and renaming go
+// through the table of veskio.h (windows/veskio_win.cpp).  Built only on
+// Windows.
 #include "vesksys.h"
 
 #include <windows.h>
@@ -10,38 +11,11 @@
 
 #include <cerrno>
 
+#include "veskio.h"
+
 namespace vesk_sys {
 
 namespace {
-
-int errno_for(DWORD err) {
-    switch (err) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-    case ERROR_INVALID_DRIVE:
-        return ENOENT;
-    case ERROR_FILE_EXISTS:
-    case ERROR_ALREADY_EXISTS:
-        return EEXIST;
-    case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION:
-    case ERROR_LOCK_VIOLATION:
-    case ERROR_WRITE_PROTECT:
-        return EACCES;
-    case ERROR_TOO_MANY_OPEN_FILES:
-        return EMFILE;
-    case ERROR_INVALID_NAME:
-    case ERROR_BAD_PATHNAME:
-        return ENOENT;
-    default:
-        return EINVAL;
-    }
-}
-
-int fail(DWORD err) {
-    errno = errno_for(err);
-    return -1;
-}
 
 // Opens `to` again as a writer's descriptor, locked exclusively when asked.
 int reopen(const char *to, bool locked) {
@@ -69,44 +43,7 @@ bool names_open_file(const char *name, int fd) {
            a.nFileIndexLow == b.nFileIndexLow;
 }
 
-// The runtime's own open shares a file for reading and writing only, so an
-// open database could be neither renamed nor removed.  The file is opened
-// here with every sharing mode and handed to the runtime as a descriptor
-// (binary: no _O_TEXT).  The mode's write bit decides whether a file this
-// call creates is read-only; the other bits have no meaning on Windows.
-int open_file(const char *name, int oflag, int mode) {
-    const bool writing = (oflag & (O_WRONLY | O_RDWR)) != 0;
-    const DWORD access = (oflag & O_WRONLY) ? GENERIC_WRITE : writing ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ;
-    DWORD disposition = OPEN_EXISTING;
-    if ((oflag & O_CREAT) && (oflag & O_EXCL))
-        disposition = CREATE_NEW;
-    else if ((oflag & O_CREAT) && (oflag & O_TRUNC))
-        disposition = CREATE_ALWAYS;
-    else if (oflag & O_CREAT)
-        disposition = OPEN_ALWAYS;
-    else if (oflag & O_TRUNC)
-        disposition = TRUNCATE_EXISTING;
-    DWORD attributes = (mode & _S_IWRITE) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
-    // Without following, a reparse point is opened itself and then refused.
-    if (oflag & O_NOFOLLOW) attributes |= FILE_FLAG_OPEN_REPARSE_POINT;
-    HANDLE h = ::CreateFileA(name, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                             disposition, attributes, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return fail(::GetLastError());
-    if (oflag & O_NOFOLLOW) {
-        BY_HANDLE_FILE_INFORMATION info;
-        if (::GetFileInformationByHandle(h, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-            ::CloseHandle(h);
-            errno = ELOOP;
-            return -1;
-        }
-    }
-    const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), writing ? 0 : _O_RDONLY);
-    if (fd < 0) {
-        ::CloseHandle(h);
-        errno = EMFILE;
-    }
-    return fd;
-}
+int open_file(const char *name, int oflag, int mode) { return vesk_io::open(name, oflag | O_BINARY, mode); }
 
 bool is_plain_file(const char *name) {
     const DWORD a = ::GetFileAttributesA(name);
@@ -114,10 +51,7 @@ bool is_plain_file(const char *name) {
     return (a & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) == 0;
 }
 
-int rename_replace(const char *from, const char *to) {
-    if (::MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
-    return fail(::GetLastError());
-}
+int rename_replace(const char *from, const char *to) { return vesk_io::rename(from, to); }
 
 // The old file is released and closed first, since Windows does not replace
 // a file that is open.  The new file may stay open: it was opened with
@@ -148,7 +82,7 @@ int file_mode(int fd) {
     return static_cast<int>(st.st_mode & 07777);
 }
 
-int unlink_file(const char *name) { return ::_unlink(name); }
+int unlink_file(const char *name) { return vesk_io::unlink(name); }
 
 int lock(int fd, int operation) { return ::flock(fd, operation); }
 
