@@ -406,6 +406,10 @@ int _vesk_journal_start(vesk_file_info *dbf, bool on, int64_t file_len) {
         jr->fd = -1;
         return VESK_ERR_FILE_OPEN;
     }
+    // With VESK_OPEN_SYNC the journal's name is made durable before the
+    // first in-place write relies on it (and with it a database file just
+    // created beside it); a failure leaves the journal to the close.
+    if (dbf->fast_write == 0 && vesk_io::sync_dir(jr->name.c_str()) != 0) return VESK_ERR_FILE_OPEN;
     jr->on = true;
     jr->generation = first_generation(jr);
     return 0;

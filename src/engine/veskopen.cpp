@@ -6,6 +6,7 @@
 // stays inside the file with it, so loading checks each field against the
 // values creation derives from the block size (see check_fixed_header and tables_sane).
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -41,6 +42,24 @@ vesk_file_info *fail_late(vesk_file_info *dbf, int code) {
     vesk_close(dbf);
     vesk_errno = code;
     return nullptr;
+}
+
+// Opens a file that oflag (with O_CREAT) may create, and tells whether this
+// open created it: exclusively first, then the existing file.  A name that
+// vanishes in between, or a link to nowhere, is opened as the caller asked
+// and counts as created.
+int open_noting_creation(const char *file, int oflag, int mode, bool &created) {
+    created = true;
+    int fd = vesk_sys::open_file(file, oflag | O_EXCL, mode);
+    if (fd >= 0) return fd;
+    if (errno == EEXIST) {
+        fd = vesk_sys::open_file(file, oflag & ~O_CREAT, mode);
+        if (fd >= 0 || errno != ENOENT) {
+            created = false;
+            return fd;
+        }
+    }
+    return vesk_sys::open_file(file, oflag, mode);
 }
 
 // Checks the fixed part of a header against itself and the file; returns 0
@@ -263,7 +282,14 @@ VESK_EXPORT vesk_file_info *_vesk_open_desc(const char *file, int given_desc, in
         empty_it = true;
     }
 
-    dbf->desc = given_desc >= 0 ? given_desc : vesk_sys::open_file(file, oflag, mode);
+    // With VESK_OPEN_SYNC a file this open creates is made durable (below).
+    bool created = false;
+    if (given_desc >= 0)
+        dbf->desc = given_desc;
+    else if (dbf->fast_write == 0 && (oflag & O_CREAT))
+        dbf->desc = open_noting_creation(file, oflag, mode, created);
+    else
+        dbf->desc = vesk_sys::open_file(file, oflag, mode);
     if (dbf->desc < 0) return fail_early(dbf, -1, VESK_ERR_FILE_OPEN);
     int64_t size = vesk_io::length(dbf->desc);
 
@@ -283,6 +309,9 @@ VESK_EXPORT vesk_file_info *_vesk_open_desc(const char *file, int given_desc, in
     if (kind == 0 && size == 0) return fail_late(dbf, VESK_ERR_EMPTY_DATABASE); // a creation rolled back
     if (kind == 1) {
         if (int code = _vesk_journal_start(dbf, (flags & VESK_OPEN_NOJOURNAL) == 0, size)) return fail_late(dbf, code);
+        // The file's name is made durable before the database is written
+        // into it.  A journal's start has flushed the same directory since.
+        if (created && !dbf->journal->on && vesk_io::sync_dir(file) != 0) return fail_late(dbf, VESK_ERR_FILE_OPEN);
     }
 
     // A bad block size must not cost the user an existing database: it is

@@ -17,6 +17,7 @@
 #include "guard.h"
 #include "fileio.h"
 #include "veskbyteorder.h"
+#include "veskio.h"
 #include "vesksys.h"
 
 namespace {
@@ -178,6 +179,11 @@ static int reorganize_call(vesk_file_info *dbf) {
     std::free(nf);
     std::free(tmp);
 
+    // With VESK_OPEN_SYNC the rename is made durable before anything is
+    // written to the new file: a lost rename would bring the old file back
+    // under the name, beside a journal of the new one.  It cannot be undone
+    // now, so a failure is the handle's end.
+    if (dbf->fast_write == 0 && vesk_io::sync_dir(dbf->name) != 0) _vesk_fatal(dbf, "flush error");
     _vesk_sync_file(dbf);
     dbf->cache_entry = dbf->bucket_cache != nullptr ? &dbf->bucket_cache[0] : nullptr;
     dbf->bucket = dbf->bucket_cache != nullptr ? dbf->bucket_cache[0].ca_bucket : nullptr;
