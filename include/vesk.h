@@ -72,7 +72,10 @@
  * with VESK_ERR_NEEDS_ROLLBACK and the file is left alone.  With
  * VESK_OPEN_SYNC the same holds across a power loss: the journal is
  * flushed before the database is written, the database before the journal
- * is invalidated.  VESK_OPEN_NOJOURNAL turns the journal off (the file
+ * is invalidated, and the directory after the journal is opened, after a
+ * new database file is created and after vesk_reorganize() renames its
+ * new file into place (where the file system allows directories to be
+ * flushed; see docs/engine.md).  VESK_OPEN_NOJOURNAL turns the journal off (the file
  * after each update is the same; an update interrupted by a crash may then
  * leave the file unreadable).  The file format is the same either way.
  *
