@@ -502,6 +502,8 @@ struct FlushCase {
     long at_open;
 };
 
+void PrintTo(const FlushCase &c, std::ostream *os) { *os << c.what; }
+
 class DirectoryFlush : public testing::TestWithParam<FlushCase> {
 protected:
     vt::TempDir dir;
