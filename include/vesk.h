@@ -8,7 +8,7 @@
  * interface; the ndbm-style and old dbm interfaces are declared by the
  * drop-in headers in include/vesk/compat/.
  *
- * Handles.  Every call but vesk_close() and vesk_strerror() takes a handle
+ * Handles.  Every call but vesk_close(), vesk_strerror() and vesk_explain() takes a handle
  * that vesk_open() returned and vesk_close() has not yet closed; a null or
  * closed handle is not checked for.
  *
@@ -69,7 +69,27 @@
  * sees the state before the interrupted update or after it, never between.
  * A reader does this under an exclusive lock of its own for a moment; a
  * reader that cannot (a read-only file, or VESK_OPEN_NOLOCK) is refused
- * with VESK_ERR_NEEDS_ROLLBACK and the file is left alone.  With
+ * with VESK_ERR_NEEDS_ROLLBACK and the file is left alone, as is every
+ * opener when the journal exists but cannot be opened or read.
+ *
+ * Only the library's own journal is read or written.  It is opened without
+ * following a link and without waiting (a FIFO or device is refused at
+ * once), and used only when it is a regular file with one link, not the
+ * database itself, owned by the database file's owner, the superuser or the
+ * opener, or
+ * (a group-writable database) of the database's group; a writer gives the
+ * journal it creates the database's permission bits and, for a
+ * group-writable database, its group.  (In a directory with the
+ * set-group-ID bit every new file gets the directory's group, so there the
+ * group rule trusts anyone who may create files in it.)  Ownership is not
+ * checked on Windows.  Its start length and every range it would write
+ * back must lie within the database's current length.  A journal that
+ * fails a check is never applied: readers and writers are refused with
+ * VESK_ERR_BAD_JOURNAL and vesk_explain() names the journal and the
+ * reason.  A writer never reuses a journal it finds: after the rollback
+ * (or when it holds no commit) it removes it and creates its own
+ * exclusively.  The journal is read through a fixed buffer whatever its
+ * declared sizes.  With
  * VESK_OPEN_SYNC the same holds across a power loss: the journal is
  * flushed before the database is written, the database before the journal
  * is invalidated, and the directory after the journal is opened, after a
@@ -199,6 +219,7 @@ typedef int vesk_error;
 #define VESK_ERR_TX_OPEN                36 /* a transaction is already open (or one is open for the call) */
 #define VESK_ERR_NO_TX                  37 /* no transaction is open */
 #define VESK_ERR_NO_JOURNAL             38 /* a transaction asked of a handle without a journal */
+#define VESK_ERR_BAD_JOURNAL            39 /* the file under the journal's name is not one the library wrote, or says more than an update could */
 
 /* Exported data.
  *
@@ -251,9 +272,12 @@ VESK_EXPORT extern const char *vesk_version;
  * than its header, directory or buckets need); VESK_ERR_FILE_SEEK;
  * VESK_ERR_FILE_WRITE (a new database could not be written);
  * VESK_ERR_NEEDS_ROLLBACK (an interrupted update that this reader cannot
- * roll back); VESK_ERR_MALLOC.  A writer whose journal cannot be created
- * beside the file fails with VESK_ERR_FILE_OPEN (use VESK_OPEN_NOJOURNAL
- * to go without).  A refused open holds nothing afterwards: its
+ * roll back, or a journal that exists but cannot be opened or read);
+ * VESK_ERR_BAD_JOURNAL (the journal is not the library's own, or reaches
+ * past the database's end; see "Crash safety"); VESK_ERR_MALLOC.  A writer
+ * whose journal cannot be created beside the file fails with
+ * VESK_ERR_FILE_OPEN (use VESK_OPEN_NOJOURNAL to go without).  After a
+ * failure vesk_explain() may say more (the journal's name and the reason).  A refused open holds nothing afterwards: its
  * descriptor is closed and its lock released.  Never takes the fatal exit.
  */
 VESK_EXPORT vesk_file_info *vesk_open(const char *file, int block_size, int flags,
@@ -475,14 +499,28 @@ VESK_EXPORT int vesk_reorganize(vesk_file_info *dbf);
 /*
  * vesk_strerror - the message of a code: vesk_errlist[error] for 0 to 20,
  * "Bucket cannot be split" for 30, "File too large" for 31, messages of
- * their own for 32 to 38 ("I/O error", "Database damaged", "Interrupted
+ * their own for 32 to 39 ("I/O error", "Database damaged", "Interrupted
  * update needs a writer to roll it back", "Not a writer", "A transaction is
  * already open", "No transaction is open", "Transactions need the
- * journal"), and "Unkown error" (spelt so) for every other code, 29
- * included.  The string
+ * journal", "Journal refused"), and "Unkown error" (spelt so) for every
+ * other code, 29 included.  The string
  * is a constant of the library.  Leaves vesk_errno alone.
  */
 VESK_EXPORT const char *vesk_strerror(vesk_error error);
+
+/*
+ * vesk_explain - the detail of the last vesk_open() of this thread that
+ * failed with more to say than its code, or "" when there is none: every
+ * vesk_open() resets it.  A refused journal (VESK_ERR_BAD_JOURNAL), one
+ * that cannot be read or rolled back (VESK_ERR_NEEDS_ROLLBACK) and a
+ * journal that cannot be created or removed (VESK_ERR_FILE_OPEN) name the
+ * journal file and the reason, as in
+ *   journal "x.db-journal" refused: it has 2 links
+ *   journal "x.db-journal" cannot be read: Permission denied
+ * The string belongs to the library and stays valid until the thread's
+ * next vesk_open().  Each thread has its own.  Leaves vesk_errno alone.
+ */
+VESK_EXPORT const char *vesk_explain(void);
 
 #ifdef __cplusplus
 }

@@ -20,6 +20,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "vesk.h"
 
@@ -93,9 +94,13 @@ bool run(DatabaseObject *self, Outcome &out, Body &&body) {
 // Raises vesk.error for a library code.  A failed read, write or flush
 // (VESK_ERR_IO) and a failed open of the file (VESK_ERR_FILE_OPEN) carry
 // the system's errno, as OSError(errno, strerror, filename) does; other
-// codes have no errno.  Returns null.
-PyObject *raise_code(int code, int sys_errno, PyObject *filename) {
-    const char *message = vesk_strerror(code);
+// codes have no errno.  A failed open's detail (vesk_explain(): a refused
+// or unreadable journal, named with the reason) follows the message.
+// Returns null.
+PyObject *raise_code(int code, int sys_errno, PyObject *filename, const std::string &detail = std::string()) {
+    std::string text = vesk_strerror(code);
+    if (!detail.empty()) text += " (" + detail + ")";
+    const char *message = text.c_str();
     PyObject *exc;
     if ((code == VESK_ERR_IO || code == VESK_ERR_FILE_OPEN) && sys_errno != 0) {
         exc = PyObject_CallFunction(VeskError, "iNO", sys_errno,
@@ -281,6 +286,7 @@ PyObject *vesk_open_py(PyObject *, PyObject *args, PyObject *kwargs) {
     vesk_file_info *dbf;
     Outcome out;
     bool cache_refused = false;
+    std::string detail;
     Py_BEGIN_ALLOW_THREADS
     PyThread_acquire_lock(call_lock, WAIT_LOCK);
     vesk_errno = VESK_NO_ERROR;
@@ -291,6 +297,7 @@ PyObject *vesk_open_py(PyObject *, PyObject *args, PyObject *kwargs) {
     }
     out.code = vesk_errno;
     out.sys_errno = errno;
+    if (dbf == nullptr) detail = vesk_explain();
     if (cache_refused) {
         vesk_close(dbf);
         dbf = nullptr;
@@ -299,7 +306,7 @@ PyObject *vesk_open_py(PyObject *, PyObject *args, PyObject *kwargs) {
     Py_END_ALLOW_THREADS
     Py_DECREF(path);
     if (dbf == nullptr) {
-        raise_code(out.code, out.sys_errno, self->filename);
+        raise_code(out.code, out.sys_errno, self->filename, detail);
         Py_DECREF(self);
         return nullptr;
     }
@@ -738,6 +745,7 @@ const Constant constants[] = {
     {"ERR_TX_OPEN", VESK_ERR_TX_OPEN},
     {"ERR_NO_TX", VESK_ERR_NO_TX},
     {"ERR_NO_JOURNAL", VESK_ERR_NO_JOURNAL},
+    {"ERR_BAD_JOURNAL", VESK_ERR_BAD_JOURNAL},
 };
 
 // vesk.Database: the C base with collections.abc.MutableMapping after it,

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Installs what building and testing vesk needs and a fresh machine may lack.
-# Usage: scripts/install-deps.sh [windows] [s390x] [python]
+# Usage: scripts/install-deps.sh [windows] [s390x] [python] [fuzz]
 #   windows: also the MinGW-w64 cross compiler and Wine
 #   s390x:   also the s390x cross compiler and qemu's user-mode emulator
 #   python:  also what building and testing the Python module needs
+#   fuzz:    also clang's runtime libraries (libFuzzer and the sanitizers),
+#            which Debian 12's clang does not pull in
 # Everything is checked first (a command on the PATH, else the installed
 # package); only when something is missing are the package lists updated and
 # the missing packages installed.
@@ -23,7 +25,8 @@ for stage in "$@"; do
     s390x) wanted+=(g++-s390x-linux-gnu:s390x-linux-gnu-g++ qemu-user:qemu-s390x googletest) ;;
     # Debian's own Python (/usr/bin/python3), not whatever python3 is first on the PATH.
     python) wanted+=(python3 python3-dev python3-venv python3-pip python3-setuptools python3-wheel python3-pytest) ;;
-    *) echo "install-deps.sh: unknown stage '$stage' (windows, s390x, python)" >&2; exit 2 ;;
+    fuzz) wanted+=(libclang-rt-14-dev) ;;
+    *) echo "install-deps.sh: unknown stage '$stage' (windows, s390x, python, fuzz)" >&2; exit 2 ;;
   esac
 done
 

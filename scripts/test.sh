@@ -5,14 +5,15 @@
 # tests under Wine (scripts/test-windows.sh) and the big-endian s390x cross
 # build with the tests under qemu (scripts/test-s390x.sh), then the
 # packaging: the Debian packages and an install tree, tried by outside
-# programs (scripts/test-package.sh).  A stage that
+# programs (scripts/test-package.sh), the Python module, and a short run of
+# the journal's fuzz target (tests/fuzz/run.sh).  A stage that
 # fails does not stop the next one.  The run ends with the test counts of
 # all stages together and one verdict line naming the stages that failed;
 # the exit status is non-zero when any stage failed.  Each stage's output
 # also goes to build/test-logs/STAGE.log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-if ! bash scripts/install-deps.sh windows s390x; then
+if ! bash scripts/install-deps.sh windows s390x fuzz; then
   echo "vesk: stages failed: install (what the stages need could not be installed; nothing was built)"
   exit 1
 fi
@@ -48,14 +49,18 @@ run_stage windows bash scripts/test-windows.sh
 run_stage s390x bash scripts/test-s390x.sh
 run_stage package bash scripts/test-package.sh
 run_stage python bash scripts/test-python.sh
+# A short run of the journal's fuzz target from its kept seeds.
+run_stage fuzz bash tests/fuzz/run.sh 30 2 fuzz_journal
 
 # The counts of every stage's ctest summary ("N% tests passed, F tests
 # failed out of T"; skipped tests are listed as "(Skipped)" and counted
-# there among the passed ones), and the packaging stage's closing line
-# ("test-package: P passed, F failed, S skipped").
+# there among the passed ones), the packaging stage's closing line
+# ("test-package: P passed, F failed, S skipped") and the fuzz stage's
+# ("fuzz: P passed, F failed", one per target).
 read -r total failed skipped < <(cat "$logs"/*.log | awk '
   /tests passed, [0-9]+ tests? failed out of [0-9]+/ { failed += $4; total += $NF }
   /^test-package: [0-9]+ passed, [0-9]+ failed, [0-9]+ skipped$/ { total += $2 + $4 + $6; failed += $4; skipped += $6 }
+  /^fuzz: [0-9]+ passed, [0-9]+ failed$/ { total += $2 + $4; failed += $4 }
   /^[ \t]+[0-9]+ - .*\(Skipped\)$/ { skipped++ }
   END { print total + 0, failed + 0, skipped + 0 }')
 echo "tests: $((total - failed - skipped)) passed, $failed failed, $skipped skipped"

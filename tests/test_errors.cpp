@@ -32,7 +32,8 @@ TEST(ErrorsTest, MessageTable) {
     EXPECT_STREQ(vesk_strerror(VESK_ERR_IO), "I/O error");
     EXPECT_STREQ(vesk_strerror(VESK_ERR_DAMAGED), "Database damaged");
     EXPECT_STREQ(vesk_strerror(VESK_ERR_NEEDS_ROLLBACK), "Interrupted update needs a writer to roll it back");
-    for (int code : {21, 29, 39, -1, 1000, INT_MAX, INT_MIN}) EXPECT_STREQ(vesk_strerror(code), "Unkown error") << code;
+    EXPECT_STREQ(vesk_strerror(VESK_ERR_BAD_JOURNAL), "Journal refused");
+    for (int code : {21, 29, 40, -1, 1000, INT_MAX, INT_MIN}) EXPECT_STREQ(vesk_strerror(code), "Unkown error") << code;
     vesk_errno = 42;
     vesk_strerror(3);
     EXPECT_EQ(vesk_errno, 42) << "vesk_strerror leaves vesk_errno alone";

@@ -313,6 +313,19 @@ TEST(Vesktool, MissingFilesAndFilesThatAreNoDatabase) {
         else
             unlink(path.c_str());
     }
+    // A journal that is not the library's own: the library's detail follows
+    // its message, for reader and writer commands, and nothing changes.
+    const std::string journal = db + "-journal";
+    ASSERT_EQ(link(dir.file("d").c_str(), journal.c_str()), 0);
+    for (const std::string cmd : {"count", "store"}) {
+        SCOPED_TRACE(cmd);
+        vtool::Result r = run(args_of(cmd, db));
+        EXPECT_EQ(r.status, 3);
+        EXPECT_EQ(r.err, "vesktool: " + cmd + ": " + db + ": Journal refused (journal \"" + journal +
+                             "\" refused: it has 2 links)\n");
+        EXPECT_EQ(vt::read_file(db), before);
+    }
+    ASSERT_EQ(unlink(journal.c_str()), 0);
     vtool::Result r = run({"create", db});
     EXPECT_EQ(r.status, 3);
     EXPECT_NE(r.err.find("file exists"), std::string::npos);

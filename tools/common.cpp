@@ -102,6 +102,9 @@ std::string lock_message(int code) {
 std::string open_message(int code, int saved_errno) {
     if (code == VESK_ERR_CANT_BE_READER || code == VESK_ERR_CANT_BE_WRITER) return lock_message(code);
     std::string m = vesk_strerror(code);
+    // A refused or unreadable journal: the library names it and the reason.
+    const std::string detail = vesk_explain();
+    if (!detail.empty()) return m + " (" + detail + ")";
     if (code == VESK_ERR_FILE_OPEN || (code == VESK_ERR_FILE_WRITE && saved_errno != 0))
         m += std::string(" (") + std::strerror(saved_errno) + ")";
     if (code == VESK_ERR_BAD_MAGIC) m += " (its header is damaged)";

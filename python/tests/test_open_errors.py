@@ -103,6 +103,22 @@ def test_options(path, tmp_path):
         assert second[b"no journal"] == b"still stored"
 
 
+@pytest.mark.parametrize("flag", ["r", "w"])
+def test_a_journal_that_is_not_the_librarys_own_is_refused_with_its_reason(path, flag):
+    make_db(path)
+    before = path.read_bytes()
+    other = path.with_name("other")
+    other.write_bytes(b"x" * 600)
+    journal = path.with_name(path.name + "-journal")
+    os.link(other, journal)
+    with pytest.raises(vesk.error) as info:
+        vesk.open(path, flag)
+    assert info.value.code == vesk.ERR_BAD_JOURNAL
+    assert str(info.value) == f'Journal refused (journal "{journal}" refused: it has 2 links)'
+    assert path.read_bytes() == before
+    assert other.read_bytes() == b"x" * 600
+
+
 def test_errors_are_oserrors_with_a_code(path):
     assert issubclass(vesk.error, OSError)
     make_db(path)

@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <chrono>
 #include <new>
 
 #include "cacheindex.h"
+#include "explain.h"
 #include "extern.h"
 #include "veskbyteorder.h"
 #include "veskerrno.h"
@@ -87,87 +89,221 @@ void seal(std::vector<char> &image, uint32_t count, int64_t start_len, uint64_t 
     put64(h + 48, sum);
 }
 
-// Writes one segment's old bytes back into the database.
-bool put_back(int db_fd, const std::vector<char> &segment) {
-    const char *h = segment.data();
+// Journals are read through one fixed buffer, whatever sizes they declare.
+constexpr int64_t CHUNK = 64 * 1024;
+static_assert(CHUNK % 8 == 0, "the checksum's words must not straddle two chunks");
+// The scan keeps the offset of every MARK_EVERY-th valid segment; the
+// rollback finds the others from there, a stretch at a time, so that the
+// memory it needs grows with a thousandth of the count of segments.
+constexpr int64_t MARK_EVERY = 1024;
+
+// One segment's payload, read a chunk at a time (with `sum`, the checksum
+// runs over each chunk as it is read).
+struct Payload {
+    int fd;
+    int64_t pos, end;
+    char *buf;
+    uint64_t *sum = nullptr;
+    int64_t lo = 0, hi = 0;
+
+    // The next bytes, at most max of them; false at the payload's end
+    // (errno 0) or when a read failed (errno set; 0 when the file ended early).
+    bool next(int64_t max, const char *&p, int64_t &n) {
+        if (lo == hi) {
+            const int64_t k = std::min(CHUNK, end - pos);
+            if (k <= 0) {
+                errno = 0;
+                return false;
+            }
+            if (!vesk_io::read_at(fd, buf, k, pos)) return false;
+            if (sum != nullptr) *sum = fnv1a(*sum, buf, static_cast<size_t>(k));
+            pos += k;
+            lo = 0;
+            hi = k;
+        }
+        n = std::min(max, hi - lo);
+        p = buf + lo;
+        lo += n;
+        return true;
+    }
+    bool take(char *out, int64_t n) {
+        for (int64_t got; n > 0; out += got, n -= got) {
+            const char *p;
+            if (!next(n, p, got)) return false;
+            std::memcpy(out, p, static_cast<size_t>(got));
+        }
+        return true;
+    }
+    bool skip(int64_t n) {
+        for (int64_t got; n > 0; n -= got) {
+            const char *p;
+            if (!next(n, p, got)) return false;
+        }
+        return true;
+    }
+    // Reads the rest (for the checksum); false when a read failed.
+    bool drain() {
+        const char *p;
+        int64_t n;
+        while (next(CHUNK, p, n)) {
+        }
+        return errno == 0 && pos == end;
+    }
+};
+
+// What reading a journal found.
+enum class Look {
+    END,        // no (further) segment: torn, stale, of another generation, ...
+    VALID,      // a segment (or a run of them) of a commit in progress
+    READ_ERROR, // a read failed (errno set)
+    BEYOND,     // valid, but it would change more than an update could have
+};
+
+struct SegHead {
+    uint32_t count = 0;
+    int64_t payload = 0, start_len = 0;
+    uint64_t generation = 0;
+};
+
+constexpr size_t WHY_LEN = 160;
+
+// Checks the segment at offset `at` of the journal open on fd (len bytes
+// long), past the first of the generation and index expected.  Every entry
+// must lie inside the payload at a sane offset; a valid segment whose start
+// length or entries lie past db_len, the database's current length, is
+// BEYOND (`why` says how): an update only grows the file, so no journal of
+// the library's describes bytes the file does not have.
+Look check_segment(int fd, int64_t at, int64_t len, const uint64_t *generation, uint32_t index, int64_t db_len,
+                   char *buf, SegHead &sh, char *why) {
+    if (len - at < HEADER_LEN) return Look::END;
+    char h[HEADER_LEN];
+    if (!vesk_io::read_at(fd, h, HEADER_LEN, at)) return errno != 0 ? Look::READ_ERROR : Look::END;
+    if (std::memcmp(h, MAGIC, 8) != 0) return Look::END;
+    if (static_cast<uint32_t>(vesk_order::get32(h + 8)) != VERSION) return Look::END;
+    if (static_cast<uint32_t>(vesk_order::get32(h + 40)) != index) return Look::END;
+    if (generation != nullptr && get64(h + 32) != *generation) return Look::END;
+    const uint64_t payload = get64(h + 24);
+    if (payload > static_cast<uint64_t>(len - at - HEADER_LEN) || payload > static_cast<uint64_t>(MAX_PAYLOAD))
+        return Look::END;
+    if (static_cast<int64_t>(get64(h + 16)) < 0) return Look::END;
+    sh.count = static_cast<uint32_t>(vesk_order::get32(h + 12));
+    sh.payload = static_cast<int64_t>(payload);
+    sh.start_len = static_cast<int64_t>(get64(h + 16));
+    sh.generation = get64(h + 32);
+
+    uint64_t sum = fnv1a(FNV_START, h, 48);
+    Payload p{fd, at + HEADER_LEN, at + HEADER_LEN + sh.payload, buf, &sum};
+    char beyond[WHY_LEN] = "";
+    for (uint32_t i = 0; i < sh.count; i++) {
+        char e[ENTRY_LEN];
+        if (!p.take(e, ENTRY_LEN)) return errno != 0 ? Look::READ_ERROR : Look::END;
+        const uint64_t off = get64(e), n = get64(e + 8);
+        if (off > static_cast<uint64_t>(VESK_MAX_OFFSET) || n > payload) return Look::END;
+        if (off + n > static_cast<uint64_t>(db_len) && beyond[0] == '\0')
+            std::snprintf(beyond, sizeof beyond, "its entry of %llu bytes at offset %llu lies beyond the database's length %lld",
+                          static_cast<unsigned long long>(n), static_cast<unsigned long long>(off),
+                          static_cast<long long>(db_len));
+        if (!p.skip(static_cast<int64_t>(n))) return errno != 0 ? Look::READ_ERROR : Look::END;
+    }
+    if (!p.drain()) return errno != 0 ? Look::READ_ERROR : Look::END;
+    if (sum != get64(h + 48)) return Look::END;
+    if (sh.start_len > db_len) {
+        std::snprintf(why, WHY_LEN, "its start length %lld lies beyond the database's length %lld",
+                      static_cast<long long>(sh.start_len), static_cast<long long>(db_len));
+        return Look::BEYOND;
+    }
+    if (beyond[0] != '\0') {
+        std::memcpy(why, beyond, WHY_LEN);
+        return Look::BEYOND;
+    }
+    return Look::VALID;
+}
+
+// The valid run of segments of a journal, from offset 0.
+struct Scan {
+    int64_t segments = 0;
+    int64_t start_len = 0;      // the database's length before the update
+    std::vector<int64_t> marks; // the offset of every MARK_EVERY-th segment
+};
+
+// Reads the journal open on fd through buf (CHUNK bytes): VALID with the
+// run in s, END when it holds no commit in progress, READ_ERROR or BEYOND
+// (see check_segment).  May throw std::bad_alloc (the marks).
+Look scan(int fd, int64_t db_len, char *buf, Scan &s, char *why) {
+    const int64_t len = vesk_io::length(fd);
+    if (len < 0) return Look::READ_ERROR;
+    int64_t at = 0;
+    uint64_t generation = 0;
+    for (uint32_t index = 0; index < UINT32_MAX; index++) {
+        SegHead sh;
+        const Look look = check_segment(fd, at, len, index == 0 ? nullptr : &generation, index, db_len, buf, sh, why);
+        if (look == Look::END) break;
+        if (look != Look::VALID) return look;
+        if (s.segments % MARK_EVERY == 0) s.marks.push_back(at);
+        if (index == 0) {
+            generation = sh.generation;
+            s.start_len = sh.start_len;
+        }
+        s.segments++;
+        at += HEADER_LEN + sh.payload;
+    }
+    return s.segments > 0 ? Look::VALID : Look::END;
+}
+
+// Writes the old bytes of the segment at offset `at` back into the
+// database, streamed through buf.  The entries are checked again, in case
+// the journal changed since the scan.
+bool put_back(int fd, int64_t at, int db_fd, int64_t db_len, char *buf) {
+    char h[HEADER_LEN];
+    if (!vesk_io::read_at(fd, h, HEADER_LEN, at)) return false;
     const uint32_t count = static_cast<uint32_t>(vesk_order::get32(h + 12));
-    int64_t at = HEADER_LEN;
+    const uint64_t payload = get64(h + 24);
+    if (payload > static_cast<uint64_t>(MAX_PAYLOAD)) return false;
+    Payload p{fd, at + HEADER_LEN, at + HEADER_LEN + static_cast<int64_t>(payload), buf};
     for (uint32_t i = 0; i < count; i++) {
-        const int64_t off = static_cast<int64_t>(get64(h + at));
-        const int64_t len = static_cast<int64_t>(get64(h + at + 8));
-        if (!vesk_io::write_at(db_fd, h + at + ENTRY_LEN, len, off)) return false;
-        at += ENTRY_LEN + len;
+        char e[ENTRY_LEN];
+        if (!p.take(e, ENTRY_LEN)) return false;
+        const uint64_t off = get64(e), n = get64(e + 8);
+        if (off > static_cast<uint64_t>(VESK_MAX_OFFSET) || n > payload || off + n > static_cast<uint64_t>(db_len)) {
+            errno = EIO;
+            return false;
+        }
+        for (int64_t done = 0, got; done < static_cast<int64_t>(n); done += got) {
+            const char *q;
+            if (!p.next(static_cast<int64_t>(n) - done, q, got)) return false;
+            if (!vesk_io::write_at(db_fd, q, got, static_cast<int64_t>(off) + done)) return false;
+        }
     }
     return true;
 }
 
-// Writes the old bytes of every segment back (the last first, so that the
-// oldest bytes of a region written twice win) and cuts the database to its
-// length at the start.  True when every step worked.
-bool roll_back(int db_fd, const std::vector<std::vector<char>> &segments, bool flush) {
-    for (size_t i = segments.size(); i-- > 0;)
-        if (!put_back(db_fd, segments[i])) return false;
-    const int64_t start_len = static_cast<int64_t>(get64(segments.front().data() + 16));
-    if (vesk_io::length(db_fd) != start_len && vesk_io::truncate(db_fd, start_len) != 0) return false;
+// Writes the old bytes of every segment of the run back (the last first, so
+// that the oldest bytes of a region written twice win) and cuts the
+// database to its length at the start.  True when every step worked.
+bool roll_back(int fd, const Scan &s, int db_fd, int64_t db_len, char *buf, bool flush) {
+    int64_t at[MARK_EVERY];
+    for (size_t m = s.marks.size(); m-- > 0;) {
+        const int64_t count = std::min(s.segments - static_cast<int64_t>(m) * MARK_EVERY, MARK_EVERY);
+        at[0] = s.marks[m];
+        for (int64_t i = 1; i < count; i++) {
+            char h[HEADER_LEN];
+            if (!vesk_io::read_at(fd, h, HEADER_LEN, at[i - 1])) return false;
+            const uint64_t payload = get64(h + 24);
+            if (payload > static_cast<uint64_t>(MAX_PAYLOAD)) {
+                errno = EIO; // changed since the scan
+                return false;
+            }
+            at[i] = at[i - 1] + HEADER_LEN + static_cast<int64_t>(payload);
+        }
+        for (int64_t i = count; i-- > 0;)
+            if (!put_back(fd, at[i], db_fd, db_len, buf)) return false;
+    }
+    if (db_len != s.start_len && vesk_io::truncate(db_fd, s.start_len) != 0) return false;
     return !flush || vesk_io::sync(db_fd) == 0;
 }
 
-// Reads the segment at offset `at` of the journal open on fd; true when it
-// is valid (and, past the first, of the generation and index expected).
-bool read_segment(int fd, int64_t at, int64_t len, std::vector<char> &image, const uint64_t *generation,
-                  uint32_t index) {
-    if (len - at < HEADER_LEN) return false;
-    char h[HEADER_LEN];
-    if (!vesk_io::read_at(fd, h, HEADER_LEN, at) || std::memcmp(h, MAGIC, 8) != 0) return false;
-    if (static_cast<uint32_t>(vesk_order::get32(h + 8)) != VERSION) return false;
-    if (static_cast<uint32_t>(vesk_order::get32(h + 40)) != index) return false;
-    if (generation != nullptr && get64(h + 32) != *generation) return false;
-    const uint32_t count = static_cast<uint32_t>(vesk_order::get32(h + 12));
-    const uint64_t payload = get64(h + 24);
-    if (payload > static_cast<uint64_t>(len - at - HEADER_LEN) || static_cast<int64_t>(payload) > MAX_PAYLOAD)
-        return false;
-    if (static_cast<int64_t>(get64(h + 16)) < 0) return false;
-    try {
-        image.assign(static_cast<size_t>(HEADER_LEN + static_cast<int64_t>(payload)), '\0');
-    } catch (const std::bad_alloc &) {
-        return false;
-    }
-    std::memcpy(image.data(), h, HEADER_LEN);
-    if (payload > 0 &&
-        !vesk_io::read_at(fd, image.data() + HEADER_LEN, static_cast<int64_t>(payload), at + HEADER_LEN))
-        return false;
-    uint64_t sum = fnv1a(FNV_START, h, 48);
-    sum = fnv1a(sum, image.data() + HEADER_LEN, static_cast<size_t>(payload));
-    if (sum != get64(h + 48)) return false;
-    // Every entry lies inside the payload and at a sane offset.
-    int64_t e = HEADER_LEN;
-    for (uint32_t i = 0; i < count; i++) {
-        if (e + ENTRY_LEN > static_cast<int64_t>(image.size())) return false;
-        const uint64_t off = get64(image.data() + e), n = get64(image.data() + e + 8);
-        if (off > static_cast<uint64_t>(VESK_MAX_OFFSET) || n > static_cast<uint64_t>(image.size()) ||
-            e + ENTRY_LEN + static_cast<int64_t>(n) > static_cast<int64_t>(image.size()))
-            return false;
-        e += ENTRY_LEN + static_cast<int64_t>(n);
-    }
-    return true;
-}
-
-// The valid segments of the journal open on fd, from offset 0; empty when
-// the journal holds no commit in progress.
-std::vector<std::vector<char>> read_valid(int fd) {
-    std::vector<std::vector<char>> out;
-    const int64_t len = vesk_io::length(fd);
-    int64_t at = 0;
-    uint64_t generation = 0;
-    for (uint32_t index = 0;; index++) {
-        std::vector<char> seg;
-        if (!read_segment(fd, at, len, seg, index == 0 ? nullptr : &generation, index)) break;
-        if (index == 0) generation = get64(seg.data() + 32);
-        at += static_cast<int64_t>(seg.size());
-        out.push_back(std::move(seg));
-    }
-    return out;
-}
+// The fixed buffer of one reading.
+std::unique_ptr<char[]> chunk_buffer() { return std::unique_ptr<char[]>(new (std::nothrow) char[CHUNK]); }
 
 bool invalidate(int fd, bool flush) {
     static const char zeros[8] = {};
@@ -282,6 +418,22 @@ bool write_out(vesk_file_info *dbf, bool flush) {
     return true;
 }
 
+// Rolls the handle's own journal back onto the database (a commit that
+// failed part-way), read as any journal is at open.
+bool roll_back_own(int fd, int db_fd, bool flush) {
+    const auto buf = chunk_buffer();
+    const int64_t db_len = vesk_io::length(db_fd);
+    if (buf == nullptr || db_len < 0) return false;
+    Scan s;
+    char why[WHY_LEN];
+    try {
+        if (scan(fd, db_len, buf.get(), s, why) != Look::VALID) return false;
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    return roll_back(fd, s, db_fd, db_len, buf.get(), flush);
+}
+
 // Puts the database back as it was when the update or transaction began,
 // from the segments on disk (or, before any, by cutting off what was
 // appended).  True when that worked; the journal is then invalid.
@@ -297,8 +449,7 @@ bool undo(vesk_file_info *dbf, bool flush) {
         // An invalidation may have gone out before the failure: the first
         // header goes back first, so the journal describes the whole run.
         vesk_io::write_at(jr->fd, jr->first_header, HEADER_LEN, 0);
-        const std::vector<std::vector<char>> segs = read_valid(jr->fd);
-        ok = !segs.empty() && roll_back(dbf->desc, segs, flush) && invalidate(jr->fd, flush);
+        ok = roll_back_own(jr->fd, dbf->desc, flush) && invalidate(jr->fd, flush);
     } else {
         ok = jr->file_len <= jr->start_len || vesk_io::truncate(dbf->desc, jr->start_len) == 0;
     }
@@ -336,54 +487,195 @@ void finish(vesk_file_info *dbf, bool flush) {
 
 } // namespace
 
-std::string _vesk_journal_name(const char *db_name) { return std::string(db_name) + "-journal"; }
+namespace {
 
-int _vesk_recover_on(const char *db_name, int db_fd) {
-    const std::string name = _vesk_journal_name(db_name);
-    int fd = vesk_sys::open_file(name.c_str(), O_RDWR | O_NOFOLLOW, 0);
-    if (fd < 0) {
-        if (errno == ENOENT) return 0;
-        // A journal that cannot be opened for writing may still be valid.
-        fd = vesk_sys::open_file(name.c_str(), O_RDONLY | O_NOFOLLOW, 0);
-        if (fd < 0) return errno == ENOENT ? 0 : VESK_ERR_NEEDS_ROLLBACK;
-        const bool valid = !read_valid(fd).empty();
-        vesk_sys::close_file(fd);
-        return valid ? VESK_ERR_NEEDS_ROLLBACK : 0;
-    }
-    int code = 0;
-    const std::vector<std::vector<char>> segs = read_valid(fd);
-    if (!segs.empty() && (!roll_back(db_fd, segs, true) || !invalidate(fd, true))) code = VESK_ERR_NEEDS_ROLLBACK;
-    vesk_sys::close_file(fd);
-    return code;
+// The detail of a refusal, for vesk_explain(): journal "<name>" <what>: <reason>.
+void explain(const std::string &name, const char *what, const char *reason) {
+    char text[2048];
+    std::snprintf(text, sizeof text, "journal \"%s\" %s: %s", name.c_str(), what, reason);
+    _vesk_explain_set(text);
 }
 
-int _vesk_recover_at_open(vesk_file_info *dbf) {
-    if (dbf->read_write == 1) return _vesk_recover_on(dbf->name, dbf->desc);
-    // A reader looks first, through a read-only descriptor.
-    const std::string name = _vesk_journal_name(dbf->name);
-    const int jfd = vesk_sys::open_file(name.c_str(), O_RDONLY | O_NOFOLLOW, 0);
-    if (jfd < 0) return 0;
-    const bool valid = !read_valid(jfd).empty();
-    vesk_sys::close_file(jfd);
-    if (!valid) return 0;
-    if (!dbf->file_locking) return VESK_ERR_NEEDS_ROLLBACK; // no lock to make the rollback safe
-    // The rollback needs the file to itself and a writable descriptor.
-    vesk_sys::lock(dbf->desc, LOCK_UN);
-    int code = 0;
-    const int rw = vesk_sys::open_file(dbf->name, O_RDWR | O_NOFOLLOW, 0);
-    if (rw < 0) {
-        code = VESK_ERR_NEEDS_ROLLBACK;
-    } else {
-        if (vesk_sys::lock(rw, LOCK_EX | LOCK_NB) != 0) {
-            code = VESK_ERR_CANT_BE_READER;
-        } else {
-            code = _vesk_recover_on(dbf->name, rw);
-            vesk_sys::lock(rw, LOCK_UN);
-        }
-        vesk_sys::close_file(rw);
+int refuse(const std::string &name, const char *reason) {
+    explain(name, "refused", reason);
+    return VESK_ERR_BAD_JOURNAL;
+}
+
+// A journal that exists but cannot be read may hold an interrupted update:
+// the database is not shown as it is.
+int unreadable(const std::string &name, int err) {
+    explain(name, "cannot be read", std::strerror(err != 0 ? err : EIO));
+    return VESK_ERR_NEEDS_ROLLBACK;
+}
+
+// Who may have written a journal: the database's owner, the opener, or,
+// when the database is group-writable, a member of its group (a writer
+// gives the journals it creates the database's group).
+bool trusted_owner(const vesk_sys::file_identity &j, const vesk_sys::file_identity &db) {
+    // The superuser may write every file anyway, so its journal (a job run
+    // as root that was interrupted) is trusted too.
+    if (j.uid == db.uid || j.uid == 0 || j.uid == vesk_sys::effective_uid()) return true;
+    return (db.mode & 020) != 0 && j.gid == db.gid;
+}
+
+// A journal found beside a database: open and trusted (fd >= 0), or absent.
+struct Found {
+    int fd = -1;
+    bool writable = false;
+    int write_errno = 0; // why it could not be opened for writing
+};
+
+// Opens the journal `name` of the database open on db_fd without following
+// a link and without waiting (a FIFO or a device opens at once and is then
+// refused), read-write when for_writer and that is allowed, else read-only,
+// and checks on the descriptor that it is the library's own: a regular file
+// of one link, not the database itself, from someone who may write the
+// database.  0 with f.fd open, or -1 when there is none; otherwise the
+// refusal's code, with the detail set.
+int find_journal(const std::string &name, int db_fd, bool for_writer, Found &f) {
+    const int how = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+    int fd = -1;
+    if (for_writer) {
+        fd = vesk_sys::open_file(name.c_str(), O_RDWR | how, 0);
+        f.writable = fd >= 0;
+        f.write_errno = fd >= 0 ? 0 : errno;
+        if (fd < 0 && errno == ENOENT) return 0;
     }
-    if (vesk_sys::lock(dbf->desc, LOCK_SH | LOCK_NB) != 0 && code == 0) code = VESK_ERR_CANT_BE_READER;
-    return code;
+    if (fd < 0 && !(for_writer && errno == ELOOP)) fd = vesk_sys::open_file(name.c_str(), O_RDONLY | how, 0);
+    if (fd < 0) {
+        if (errno == ENOENT) return 0;
+        if (errno == ELOOP) return refuse(name, "it is a symbolic link");
+        return unreadable(name, errno);
+    }
+    vesk_sys::file_identity j, db;
+    if (!vesk_sys::identify(fd, j) || !vesk_sys::identify(db_fd, db)) {
+        const int err = errno;
+        vesk_sys::close_file(fd);
+        return unreadable(name, err);
+    }
+    char links[64];
+    const char *bad = nullptr;
+    if (!j.regular) {
+        bad = "it is not a regular file";
+    } else if (j.device == db.device && j.inode == db.inode) {
+        bad = "it is the database file itself";
+    } else if (j.links != 1) {
+        std::snprintf(links, sizeof links, "it has %llu links", static_cast<unsigned long long>(j.links));
+        bad = links;
+    } else if (j.has_owner && db.has_owner && !trusted_owner(j, db)) {
+        bad = "it belongs to another user";
+    }
+    if (bad != nullptr) {
+        vesk_sys::close_file(fd);
+        return refuse(name, bad);
+    }
+    f.fd = fd;
+    return 0;
+}
+
+// Reads the found journal against the database open on db_fd: the code of
+// a journal that cannot be read (34) or says more than an update could
+// have changed (39), with the detail set, or 0 with `look` END or VALID.
+int read_found(const std::string &name, int fd, int db_fd, char *buf, Scan &s, int64_t &db_len, Look &look) {
+    db_len = vesk_io::length(db_fd);
+    if (db_len < 0) {
+        explain(name, "cannot be rolled back: the database's length cannot be read", std::strerror(errno));
+        return VESK_ERR_NEEDS_ROLLBACK;
+    }
+    char why[WHY_LEN] = "";
+    look = scan(fd, db_len, buf, s, why);
+    if (look == Look::READ_ERROR) return unreadable(name, errno);
+    if (look == Look::BEYOND) return refuse(name, why);
+    return 0;
+}
+
+} // namespace
+
+std::string _vesk_journal_name(const char *db_name) { return std::string(db_name) + "-journal"; }
+
+int _vesk_recover_on(const char *db_name, int db_fd, bool remove) {
+    const std::string name = _vesk_journal_name(db_name);
+    Found f;
+    if (int code = find_journal(name, db_fd, true, f)) return code;
+    if (f.fd < 0) return 0;
+    const auto buf = chunk_buffer();
+    if (buf == nullptr) {
+        vesk_sys::close_file(f.fd);
+        return VESK_ERR_MALLOC;
+    }
+    Scan s;
+    int64_t db_len = 0;
+    Look look = Look::END;
+    int code = read_found(name, f.fd, db_fd, buf.get(), s, db_len, look);
+    if (code == 0 && look == Look::VALID) {
+        if (!f.writable) {
+            explain(name, "holds an interrupted update but cannot be opened for writing",
+                    std::strerror(f.write_errno));
+            code = VESK_ERR_NEEDS_ROLLBACK;
+        } else if (!roll_back(f.fd, s, db_fd, db_len, buf.get(), true) || !invalidate(f.fd, true)) {
+            explain(name, "holds an interrupted update whose rollback failed", std::strerror(errno != 0 ? errno : EIO));
+            code = VESK_ERR_NEEDS_ROLLBACK;
+        }
+    }
+    if (code != 0 || !remove) {
+        vesk_sys::close_file(f.fd);
+        return code;
+    }
+    // A writer never writes into a journal it found: the name goes, and
+    // _vesk_journal_start creates a fresh file exclusively.
+    const int rc = vesk_sys::remove_open_file(name.c_str(), f.fd);
+    if (rc == -2) return refuse(name, "it was replaced while it was read");
+    if (rc != 0) {
+        explain(name, "cannot be removed", std::strerror(errno));
+        return VESK_ERR_FILE_OPEN;
+    }
+    return 0;
+}
+
+int _vesk_recover_at_open(vesk_file_info *dbf, bool journaling) {
+    try {
+        if (dbf->read_write == 1) return _vesk_recover_on(dbf->name, dbf->desc, journaling);
+        // A reader looks first, through a read-only descriptor.
+        const std::string name = _vesk_journal_name(dbf->name);
+        Found f;
+        if (int code = find_journal(name, dbf->desc, false, f)) return code;
+        if (f.fd < 0) return 0;
+        const auto buf = chunk_buffer();
+        Scan s;
+        int64_t db_len = 0;
+        Look look = Look::END;
+        const int code = buf == nullptr ? VESK_ERR_MALLOC : read_found(name, f.fd, dbf->desc, buf.get(), s, db_len, look);
+        vesk_sys::close_file(f.fd);
+        if (code != 0 || look != Look::VALID) return code;
+        if (!dbf->file_locking) {
+            // No lock to make the rollback safe.
+            _vesk_explain_set("journal \"" + name + "\" holds an interrupted update, which a reader without a lock "
+                                                    "cannot roll back");
+            return VESK_ERR_NEEDS_ROLLBACK;
+        }
+        // The rollback needs the file to itself and a writable descriptor.
+        vesk_sys::lock(dbf->desc, LOCK_UN);
+        int rolled = 0;
+        const int rw = vesk_sys::open_file(dbf->name, O_RDWR | O_NOFOLLOW, 0);
+        if (rw < 0) {
+            explain(name, "holds an interrupted update, which this reader cannot roll back: the database cannot be "
+                          "opened for writing",
+                    std::strerror(errno));
+            rolled = VESK_ERR_NEEDS_ROLLBACK;
+        } else {
+            if (vesk_sys::lock(rw, LOCK_EX | LOCK_NB) != 0) {
+                rolled = VESK_ERR_CANT_BE_READER;
+            } else {
+                rolled = _vesk_recover_on(dbf->name, rw, false);
+                vesk_sys::lock(rw, LOCK_UN);
+            }
+            vesk_sys::close_file(rw);
+        }
+        if (vesk_sys::lock(dbf->desc, LOCK_SH | LOCK_NB) != 0 && rolled == 0) rolled = VESK_ERR_CANT_BE_READER;
+        return rolled;
+    } catch (const std::bad_alloc &) {
+        return VESK_ERR_MALLOC;
+    }
 }
 
 int _vesk_journal_start(vesk_file_info *dbf, bool on, int64_t file_len) {
@@ -397,15 +689,20 @@ int _vesk_journal_start(vesk_file_info *dbf, bool on, int64_t file_len) {
     } catch (const std::bad_alloc &) {
         return VESK_ERR_MALLOC;
     }
-    int mode = vesk_sys::file_mode(dbf->desc);
-    if (mode == 0) mode = 0600;
-    jr->fd = vesk_sys::open_file(jr->name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, mode);
-    if (jr->fd < 0) return VESK_ERR_FILE_OPEN;
-    if (!vesk_sys::is_plain_file(jr->name.c_str())) {
-        vesk_sys::close_file(jr->fd);
-        jr->fd = -1;
+    vesk_sys::file_identity db;
+    const bool known = vesk_sys::identify(dbf->desc, db);
+    const int mode = known && db.mode != 0 ? db.mode : 0600;
+    // Recovery removed any journal it found: the name is free, and a file
+    // that appears under it meanwhile is not taken.
+    jr->fd = vesk_sys::open_file(jr->name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+    if (jr->fd < 0) {
+        if (errno == EEXIST) return refuse(jr->name, "a file appeared under its name");
+        explain(jr->name, "cannot be created", std::strerror(errno));
         return VESK_ERR_FILE_OPEN;
     }
+    // The group of a group-writable database, so that the journal of any
+    // member of it is trusted by the others (trusted_owner).
+    if (known && db.has_owner && (db.mode & 020) != 0) vesk_sys::set_group(jr->fd, db.gid);
     // With VESK_OPEN_SYNC the journal's name is made durable before the
     // first in-place write relies on it (and with it a database file just
     // created beside it); a failure leaves the journal to the close.

@@ -14,9 +14,12 @@
 // interrupted after its journal was written) writes the old bytes back and
 // cuts the file to its old length before anything reads it, so every opener
 // sees the state before the interrupted update or after it.  A torn journal
-// (its checksum fails) is ignored: the database was not touched yet.  The
-// writer keeps the journal open for the handle's life and removes it at
-// close, so a closed database is one file.
+// (its checksum fails) is ignored: the database was not touched yet.  A
+// journal that is not the library's own (a link, a FIFO, another user's,
+// one that reaches past the database's end) is refused, never applied; one
+// that cannot be read refuses the open too.  The writer then removes the
+// journal it found and creates its own exclusively, keeps it open for the
+// handle's life and removes it at close, so a closed database is one file.
 //
 // A transaction (vesk_begin) holds its writes across many updates; when
 // they outgrow a bound it writes them early: their old bytes go to the
@@ -91,18 +94,31 @@ std::string _vesk_journal_name(const char *db_name);
 
 // Rolls back an interrupted update of the database open on db_fd, if its
 // journal is valid.  db_fd must be writable and locked exclusively (or
-// unlocked by the caller's choice).  0 when there was nothing to do or the
-// rollback is done; otherwise a VESK_ERR_ code (the journal stays).
-int _vesk_recover_on(const char *db_name, int db_fd);
+// unlocked by the caller's choice).  The journal is opened without
+// following a link or waiting, and used only when it is the library's own
+// (a regular file of one link, not the database, from the database's
+// owner, the opener or, for a group-writable database, its group) and
+// changes nothing past the database's current length; else the code is
+// VESK_ERR_BAD_JOURNAL.  A journal that exists but cannot be read gives
+// VESK_ERR_NEEDS_ROLLBACK.  With `remove` the journal found (rolled back, or
+// holding no commit) is removed, so that the writer creates a fresh one.
+// 0, or the code with vesk_explain()'s detail set (the journal stays).
+int _vesk_recover_on(const char *db_name, int db_fd, bool remove);
 
 // The recovery step of opening: a writer rolls back through its own
-// descriptor; a reader (read-only descriptor, shared lock) takes an
-// exclusive lock on a writable descriptor of its own for it, or fails with
-// VESK_ERR_NEEDS_ROLLBACK (a read-only file) or VESK_ERR_CANT_BE_READER.
-int _vesk_recover_at_open(vesk_file_info *dbf);
+// descriptor (and, when `journaling`, removes the journal it found); a
+// reader (read-only descriptor, shared lock) checks and reads the journal
+// through a read-only descriptor, and for a valid one takes an exclusive
+// lock on a writable descriptor of its own for the rollback, or fails with
+// VESK_ERR_NEEDS_ROLLBACK (a read-only file, no locks) or
+// VESK_ERR_CANT_BE_READER.  Never reads more than a fixed buffer's worth of
+// the journal at a time.
+int _vesk_recover_at_open(vesk_file_info *dbf, bool journaling);
 
 // Sets up the handle's journal after opening (writers; on unless
-// VESK_OPEN_NOJOURNAL).  0 or a VESK_ERR_ code.
+// VESK_OPEN_NOJOURNAL): a new file, created exclusively with the database's
+// permission bits (and group, when the database is group-writable).  0 or
+// a VESK_ERR_ code (VESK_ERR_BAD_JOURNAL when a file took the name).
 int _vesk_journal_start(vesk_file_info *dbf, bool on, int64_t file_len);
 // Writes a journal that cuts the file back to length 0: the first step of
 // creating a database in an empty file.  True on success.

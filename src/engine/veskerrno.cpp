@@ -43,6 +43,7 @@ VESK_EXPORT const char *vesk_strerror(vesk_error error) {
     case VESK_ERR_TX_OPEN: return "A transaction is already open";
     case VESK_ERR_NO_TX: return "No transaction is open";
     case VESK_ERR_NO_JOURNAL: return "Transactions need the journal";
+    case VESK_ERR_BAD_JOURNAL: return "Journal refused";
     default: return "Unkown error";
     }
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cacheindex.h"
+#include "explain.h"
 #include "extern.h"
 #include "journal.h"
 #include "veskbyteorder.h"
@@ -234,6 +235,7 @@ extern "C" {
 VESK_EXPORT vesk_file_info *_vesk_open_desc(const char *file, int given_desc, int block_size, int flags,
                                             int mode, vesk_fatal_func fatal_func) {
     vesk_errno = VESK_NO_ERROR;
+    _vesk_explain_reset();
     if (file == nullptr) {
         if (given_desc >= 0) vesk_sys::close_file(given_desc);
         vesk_errno = VESK_ERR_FILE_OPEN;
@@ -304,11 +306,12 @@ VESK_EXPORT vesk_file_info *_vesk_open_desc(const char *file, int given_desc, in
 
     // An update that a crash interrupted is rolled back before anything
     // reads the file.
-    if (int code = _vesk_recover_at_open(dbf)) return fail_late(dbf, code);
+    const bool journaling = kind == 1 && (flags & VESK_OPEN_NOJOURNAL) == 0;
+    if (int code = _vesk_recover_at_open(dbf, journaling)) return fail_late(dbf, code);
     size = vesk_io::length(dbf->desc);
     if (kind == 0 && size == 0) return fail_late(dbf, VESK_ERR_EMPTY_DATABASE); // a creation rolled back
     if (kind == 1) {
-        if (int code = _vesk_journal_start(dbf, (flags & VESK_OPEN_NOJOURNAL) == 0, size)) return fail_late(dbf, code);
+        if (int code = _vesk_journal_start(dbf, journaling, size)) return fail_late(dbf, code);
         // The file's name is made durable before the database is written
         // into it.  A journal's start has flushed the same directory since.
         if (created && !dbf->journal->on && vesk_io::sync_dir(file) != 0) return fail_late(dbf, VESK_ERR_FILE_OPEN);

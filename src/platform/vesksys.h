@@ -27,6 +27,10 @@
 #ifndef S_ISLNK
 #define S_ISLNK(m) 0 // the runtime's stat never reports a link
 #endif
+// Nor O_NONBLOCK: Windows has no FIFOs to wait on; the bit is ignored.
+#ifndef O_NONBLOCK
+#define O_NONBLOCK 0x02000000
+#endif
 // The library's own whole-file lock and flush (windows/flock.cpp, windows/fsync.cpp).
 #define LOCK_SH 1
 #define LOCK_EX 2
@@ -41,6 +45,9 @@ VESK_EXPORT int fsync(int fd);
 #ifndef O_NOFOLLOW
 #define O_NOFOLLOW 0
 #endif
+#endif
+#ifndef O_NOCTTY
+#define O_NOCTTY 0
 #endif
 
 #ifndef O_BINARY
@@ -90,6 +97,30 @@ void write_stderr(const char *s, size_t n);
 // True for a character that ends the directory part of a path: '/', and on
 // Windows also '\\' and the ':' of a drive.
 bool is_dir_separator(char c);
+
+// What an open file is, read from its descriptor: the journal is trusted
+// only when it is a regular file of one link, not the database, from an
+// owner who may write the database.  On Windows `regular` also excludes
+// devices, pipes and reparse points, device and inode are the volume serial
+// number and the file index, and the owner is not known (has_owner false).
+struct file_identity {
+    bool regular = false;
+    uint64_t device = 0, inode = 0;
+    uint64_t links = 0;
+    bool has_owner = false;
+    int64_t uid = -1, gid = -1;
+    int mode = 0; // permission bits
+};
+// False with errno set when the descriptor cannot be examined.
+bool identify(int fd, file_identity &id);
+// The effective user of the process, -1 where there is none (Windows).
+int64_t effective_uid();
+// Gives the open file the group gid; the result is ignored (a no-op on Windows).
+void set_group(int fd, int64_t gid);
+// Removes `name` when it still names the file open on fd, and closes fd
+// (on Windows first, since an open file's name outlives its removal).  0;
+// -1 with errno set; -2 when the name leads elsewhere now (nothing removed).
+int remove_open_file(const char *name, int fd);
 
 } // namespace vesk_sys
 

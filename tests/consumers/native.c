@@ -51,6 +51,7 @@ int main(int argc, char **argv) {
     db = vesk_open(path, 0, VESK_OPEN_READ, 0, NULL);
     CHECK(db != NULL);
     if (db == NULL) return 1;
+    CHECK(vesk_explain()[0] == '\0'); /* exported; nothing to explain after a good open */
     got = vesk_fetch(db, text("apple"));
     CHECK(got.dptr != NULL && got.dsize == 3 && memcmp(got.dptr, "red", 3) == 0);
     free(got.dptr);

@@ -2,6 +2,7 @@
 // opening, removing and renaming go through the table of veskio.h.
 #include "vesksys.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <sys/file.h>
 #include <unistd.h>
@@ -49,5 +50,42 @@ int replace_file(const char *from, const char *to, int &to_fd, bool to_locked) {
 bool is_dir_separator(char c) { return c == '/'; }
 
 void write_stderr(const char *s, size_t n) { [[maybe_unused]] auto r = ::write(2, s, n); }
+
+bool identify(int fd, file_identity &id) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return false;
+    id.regular = S_ISREG(st.st_mode);
+    id.device = static_cast<uint64_t>(st.st_dev);
+    id.inode = static_cast<uint64_t>(st.st_ino);
+    id.links = static_cast<uint64_t>(st.st_nlink);
+    id.has_owner = true;
+    id.uid = static_cast<int64_t>(st.st_uid);
+    id.gid = static_cast<int64_t>(st.st_gid);
+    id.mode = static_cast<int>(st.st_mode & 07777);
+    return true;
+}
+
+int64_t effective_uid() { return static_cast<int64_t>(::geteuid()); }
+
+void set_group(int fd, int64_t gid) {
+    [[maybe_unused]] int r = ::fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(gid));
+}
+
+// The descriptor stays open across the removal, so that the name cannot
+// come to lead to another file between the check and the unlink unless
+// someone replaces it in that instant (then the other file is removed,
+// which is what a rename over the name would have done too).
+int remove_open_file(const char *name, int fd) {
+    int rc = 0;
+    if (!names_open_file(name, fd)) {
+        rc = -2;
+    } else if (unlink_file(name) != 0 && errno != ENOENT) {
+        rc = -1;
+    }
+    const int saved = errno;
+    close_file(fd);
+    errno = saved;
+    return rc;
+}
 
 } // namespace vesk_sys

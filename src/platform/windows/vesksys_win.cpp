@@ -94,4 +94,38 @@ bool is_dir_separator(char c) { return c == '/' || c == '\\' || c == ':'; }
 
 void write_stderr(const char *s, size_t n) { [[maybe_unused]] auto r = ::_write(2, s, static_cast<unsigned>(n)); }
 
+// The link count and the file index come from the handle; ownership is not
+// looked at (Windows grants access through the file's security descriptor,
+// not a POSIX owner), so has_owner stays false.
+bool identify(int fd, file_identity &id) {
+    const HANDLE h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+    BY_HANDLE_FILE_INFORMATION info;
+    if (h == INVALID_HANDLE_VALUE) {
+        errno = EBADF;
+        return false;
+    }
+    if (!::GetFileInformationByHandle(h, &info)) return fail(::GetLastError()) == 0;
+    const DWORD odd = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
+    id.regular = ::GetFileType(h) == FILE_TYPE_DISK && (info.dwFileAttributes & odd) == 0;
+    id.device = info.dwVolumeSerialNumber;
+    id.inode = uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow;
+    id.links = info.nNumberOfLinks;
+    id.has_owner = false;
+    id.mode = file_mode(fd);
+    return true;
+}
+
+int64_t effective_uid() { return -1; }
+
+void set_group(int, int64_t) {}
+
+// Windows keeps the name of an open file until its last handle is closed,
+// so the descriptor is closed before the removal.
+int remove_open_file(const char *name, int fd) {
+    const bool same = names_open_file(name, fd);
+    close_file(fd);
+    if (!same) return -2;
+    return unlink_file(name) == 0 || errno == ENOENT ? 0 : -1;
+}
+
 } // namespace vesk_sys
