@@ -244,7 +244,9 @@ VESK_EXPORT extern const char *vesk_version;
  * VESK_ERR_BLOCK_SIZE (a new database with a bad block size; an existing
  * file is left as it was, a file this call created stays, empty);
  * VESK_ERR_BAD_MAGIC (not a vesk database, or a header, directory or free
- * table with impossible values); VESK_ERR_FILE_READ (the file is shorter
+ * table with impossible values; for a writer also a header whose space
+ * ends further past the file's end than vesk's allocations leave, which
+ * with VESK_OPEN_ERRORS is VESK_ERR_DAMAGED instead: see docs/allocation.md); VESK_ERR_FILE_READ (the file is shorter
  * than its header, directory or buckets need); VESK_ERR_FILE_SEEK;
  * VESK_ERR_FILE_WRITE (a new database could not be written);
  * VESK_ERR_NEEDS_ROLLBACK (an interrupted update that this reader cannot

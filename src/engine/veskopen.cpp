@@ -67,7 +67,7 @@ int check_fixed_header(const vesk_file_header &h, int64_t size) {
 // Each bucket is named by one run of consecutive directory entries whose
 // length is a power of two and whose start is a multiple of that length.  A
 // directory that names a bucket twice would send a walk round in circles.
-int runs_sane(const vesk_off_t *dir, int entries) {
+int runs_sane(const vesk_off_t *dir, int entries, int *buckets) {
     auto buffer = vesk_zeroed<vesk_off_t>(static_cast<size_t>(entries) * sizeof(vesk_off_t));
     if (buffer == nullptr) return VESK_ERR_MALLOC;
     vesk_off_t *starts = buffer.get();
@@ -81,6 +81,7 @@ int runs_sane(const vesk_off_t *dir, int entries) {
         starts[runs++] = dir[i];
         i = j;
     }
+    *buckets = runs;
     if (sane) {
         std::sort(starts, starts + runs);
         sane = std::adjacent_find(starts, starts + runs) == starts + runs;
@@ -92,6 +93,10 @@ int runs_sane(const vesk_off_t *dir, int entries) {
 // file's space; returns 0 or the refusal code.  Every bucket named by the
 // directory has been written before the directory itself, so one that lies
 // past the physical end means a file cut short (6), not a later read error.
+// A writer also refuses a next_block further past the end of the file than
+// vesk's allocations can leave (vesk_unwritten_limit): its next allocation
+// would write far out into a hole.  A reader never allocates, and meets such
+// damage only where a read would pass the end.
 int tables_sane(const vesk_file_info *dbf, int64_t size) {
     const vesk_file_header &h = *dbf->header;
     const avail_elem *t = h.avail.av_table;
@@ -104,7 +109,11 @@ int tables_sane(const vesk_file_info *dbf, int64_t size) {
         if (!vesk_inside(dbf->dir[i], h.bucket_size, h.block_size, h.next_block)) return VESK_ERR_BAD_MAGIC;
         if (int64_t{dbf->dir[i]} + h.bucket_size > size) code = VESK_ERR_FILE_READ;
     }
-    if (code == 0) code = runs_sane(dbf->dir, entries);
+    int buckets = 0;
+    if (code == 0) code = runs_sane(dbf->dir, entries, &buckets);
+    if (code == 0 && dbf->read_write == 1 &&
+        int64_t{h.next_block} - size > vesk_unwritten_limit(h.block_size, buckets, h.dir_size))
+        code = dbf->errors_return ? VESK_ERR_DAMAGED : VESK_ERR_BAD_MAGIC;
     return code;
 }
 
