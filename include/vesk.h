@@ -46,7 +46,11 @@
  * POSIX systems) unless the fatal function ended it first.  vesk_open(),
  * vesk_close(), vesk_fdesc(), vesk_sync(), vesk_setopt() and
  * vesk_strerror() never take the fatal exit; every call that reads a
- * bucket, a record or an avail block may.
+ * bucket, a record or an avail block may.  No C++ exception leaves a call:
+ * one raised inside a call on a handle (memory that the standard library
+ * could not get, std::bad_alloc and the like) is a "malloc error" at that
+ * point, as the library's own failed allocations are; inside vesk_open()
+ * it is a refusal with VESK_ERR_MALLOC that holds nothing afterwards.
  *
  * Errors that return.  A handle opened with VESK_OPEN_ERRORS takes no fatal
  * exit: the fatal function, when given, is called with the message as a

@@ -217,12 +217,16 @@ int load_database(vesk_file_info *dbf, int64_t size) {
     return tables_sane(dbf, size);
 }
 
-} // namespace
+// How far an open got, for the release of what it holds when an exception
+// (a failed allocation inside the journal's rollback, say) ends it.
+struct open_progress {
+    vesk_file_info *dbf = nullptr;
+    bool own_desc = false; // dbf->desc is the handle's
+    bool late = false;     // fail_late applies
+};
 
-extern "C" {
-
-VESK_EXPORT vesk_file_info *_vesk_open_desc(const char *file, int given_desc, int block_size, int flags,
-                                            int mode, vesk_fatal_func fatal_func) {
+vesk_file_info *open_desc(const char *file, int given_desc, int block_size, int flags, int mode,
+                          vesk_fatal_func fatal_func, open_progress &at) {
     vesk_errno = VESK_NO_ERROR;
     if (file == nullptr) {
         if (given_desc >= 0) vesk_sys::close_file(given_desc);
@@ -235,6 +239,8 @@ VESK_EXPORT vesk_file_info *_vesk_open_desc(const char *file, int given_desc, in
         vesk_errno = VESK_ERR_MALLOC;
         return nullptr;
     }
+    dbf->desc = -1;
+    at.dbf = dbf;
     dbf->dir = nullptr;
     dbf->bucket = nullptr;
     dbf->header = nullptr;
@@ -274,6 +280,7 @@ VESK_EXPORT vesk_file_info *_vesk_open_desc(const char *file, int given_desc, in
 
     dbf->desc = given_desc >= 0 ? given_desc : vesk_sys::open_file(file, oflag, mode);
     if (dbf->desc < 0) return fail_early(dbf, -1, VESK_ERR_FILE_OPEN);
+    at.own_desc = true;
     int64_t size = vesk_io::length(dbf->desc);
 
     if (kind == 0) {
@@ -284,6 +291,7 @@ VESK_EXPORT vesk_file_info *_vesk_open_desc(const char *file, int given_desc, in
         return fail_early(dbf, dbf->desc, VESK_ERR_CANT_BE_WRITER);
     }
     dbf->read_write = kind;
+    at.late = true;
 
     // An update that a crash interrupted is rolled back before anything
     // reads the file.
@@ -330,6 +338,26 @@ VESK_EXPORT vesk_file_info *_vesk_open_desc(const char *file, int given_desc, in
     dbf->bucket_changed = 0;
     dbf->second_changed = 0;
     return dbf;
+}
+
+} // namespace
+
+extern "C" {
+
+// Any exception inside the open is a failed allocation: whatever the open
+// holds is released as for any other refusal, and the code is VESK_ERR_MALLOC.
+VESK_EXPORT vesk_file_info *_vesk_open_desc(const char *file, int given_desc, int block_size, int flags,
+                                            int mode, vesk_fatal_func fatal_func) {
+    open_progress at;
+    try {
+        return open_desc(file, given_desc, block_size, flags, mode, fatal_func, at);
+    } catch (...) {
+    }
+    if (at.late) return fail_late(at.dbf, VESK_ERR_MALLOC); // vesk_close throws nothing
+    if (at.dbf != nullptr) return fail_early(at.dbf, at.own_desc ? at.dbf->desc : given_desc, VESK_ERR_MALLOC);
+    if (given_desc >= 0) vesk_sys::close_file(given_desc);
+    vesk_errno = VESK_ERR_MALLOC;
+    return nullptr;
 }
 
 VESK_EXPORT vesk_file_info *vesk_open(const char *file, int block_size, int flags, int mode,
