@@ -21,6 +21,12 @@ using vt::D;
 
 namespace {
 
+#ifdef _WIN32
+constexpr int READ_BINARY = O_RDONLY | O_BINARY;
+#else
+constexpr int READ_BINARY = O_RDONLY;
+#endif
+
 struct Gap {
     int64_t past;  // next_block - file length
     int64_t limit; // vesk_unwritten_limit for the file's directory
@@ -28,7 +34,7 @@ struct Gap {
 
 // next_block's excess over the file's length, and the bound, from the file.
 Gap gap_of(const std::string &path) {
-    const int fd = open(path.c_str(), O_RDONLY);
+    const int fd = open(path.c_str(), READ_BINARY);
     std::vector<unsigned char> header(32);
     EXPECT_EQ(vt::read_at(fd, header.data(), header.size(), 0), 32);
     const int32_t dir = vt::le32(header, 8);
@@ -167,7 +173,7 @@ std::string far_header(const vt::TempDir &dir, int32_t next_block) {
 }
 
 int count_problems(const std::string &path, std::string *first) {
-    const int fd = open(path.c_str(), O_RDONLY);
+    const int fd = open(path.c_str(), READ_BINARY);
     auto report = [](void *ctx, long long, const char *what) {
         auto *s = static_cast<std::string *>(ctx);
         if (s->empty()) *s = what;
@@ -218,7 +224,7 @@ TEST(UnwrittenSpace, FarNextBlockIsRefusedToWriters) {
                   std::string::npos)
             << first;
 
-        const int fd = open(path.c_str(), O_RDONLY);
+        const int fd = open(path.c_str(), READ_BINARY);
         std::vector<std::string> got;
         vesk_salvage_calls calls{};
         calls.ctx = &got;
