@@ -46,7 +46,11 @@
  * POSIX systems) unless the fatal function ended it first.  vesk_open(),
  * vesk_close(), vesk_fdesc(), vesk_sync(), vesk_setopt() and
  * vesk_strerror() never take the fatal exit; every call that reads a
- * bucket, a record or an avail block may.
+ * bucket, a record or an avail block may.  No C++ exception leaves a call:
+ * one raised inside a call on a handle (memory that the standard library
+ * could not get, std::bad_alloc and the like) is a "malloc error" at that
+ * point, as the library's own failed allocations are; inside vesk_open()
+ * it is a refusal with VESK_ERR_MALLOC that holds nothing afterwards.
  *
  * Errors that return.  A handle opened with VESK_OPEN_ERRORS takes no fatal
  * exit: the fatal function, when given, is called with the message as a
@@ -268,7 +272,9 @@ VESK_EXPORT extern const char *vesk_version;
  * VESK_ERR_BLOCK_SIZE (a new database with a bad block size; an existing
  * file is left as it was, a file this call created stays, empty);
  * VESK_ERR_BAD_MAGIC (not a vesk database, or a header, directory or free
- * table with impossible values); VESK_ERR_FILE_READ (the file is shorter
+ * table with impossible values; for a writer also a header whose space
+ * ends further past the file's end than vesk's allocations leave, which
+ * with VESK_OPEN_ERRORS is VESK_ERR_DAMAGED instead: see docs/allocation.md); VESK_ERR_FILE_READ (the file is shorter
  * than its header, directory or buckets need); VESK_ERR_FILE_SEEK;
  * VESK_ERR_FILE_WRITE (a new database could not be written);
  * VESK_ERR_NEEDS_ROLLBACK (an interrupted update that this reader cannot

@@ -535,6 +535,8 @@ TEST(NearTheLimit, StoresServedFromListedSpaceSucceed) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         vt::write_file(path, fixture);
+        vt::extend_file(path, NEAR_LIMIT); // the space the header claims, as a hole
+        const vt::FileHead head = vt::file_head(path);
         vesk_file_info *db = vesk_open(path.c_str(), 0, VESK_OPEN_WRITE, 0, nullptr);
         ASSERT_NE(db, nullptr) << vesk_errno;
         const std::string old = vt::take(vesk_fetch(db, D(c.key)));
@@ -551,7 +553,7 @@ TEST(NearTheLimit, StoresServedFromListedSpaceSucceed) {
             EXPECT_EQ(vt::take(vesk_fetch(db, D("k33"))), std::string(40, 'a'));
             EXPECT_EQ(_vesk_check(db, 1, nullptr, nullptr), 0);
         } else {
-            EXPECT_EQ(vt::read_file(path), fixture);
+            EXPECT_EQ(vt::file_head(path), head);
             EXPECT_EQ(vt::take(vesk_fetch(db, D(c.key))), old);
         }
         vesk_close(db);
@@ -630,6 +632,7 @@ TEST(NearTheLimit, NoStoreLetThroughMeetsTheLimit) {
         auto f = vt::read_file(path);
         vt::put_le32(f, 28, (INT32_MAX / cfg.block_size - cfg.blocks) * cfg.block_size);
         vt::write_file(path, f);
+        vt::extend_file(path, (INT32_MAX / cfg.block_size - cfg.blocks) * cfg.block_size);
 
         db = vesk_open(path.c_str(), 0, VESK_OPEN_WRITE | VESK_OPEN_ERRORS, 0, nullptr);
         ASSERT_NE(db, nullptr);

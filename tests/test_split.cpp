@@ -307,12 +307,12 @@ vesk_file_info *full_database(const std::string &path, const std::vector<int32_t
 // Checks that a refused store changed nothing, in the file and in memory.
 void expect_refused(vesk_file_info *db, const std::string &path, const std::string &key, int code,
                     const std::string &content = "new") {
-    const auto file_before = vt::read_file(path);
+    const vt::FileHead file_before = vt::file_head(path);
     const int32_t next_block = db->header->next_block, header_count = db->header->avail.count;
     const Table bucket_before = table_of(db->bucket);
     EXPECT_EQ(vesk_store(db, D(key), D(content), VESK_STORE_REPLACE), -1);
     EXPECT_EQ(vesk_errno, code);
-    EXPECT_EQ(vt::read_file(path), file_before);
+    EXPECT_EQ(vt::file_head(path), file_before);
     EXPECT_EQ(db->header->next_block, next_block);
     EXPECT_EQ(db->header->avail.count, header_count);
     EXPECT_EQ(table_of(db->bucket), bucket_before);
@@ -448,10 +448,11 @@ TEST(SplitStore, StoresNearTheFileLimit) {
         for (int i = 0; c.full && i < ELEMS; i++)
             ASSERT_EQ(vesk_store(db, D("key" + std::to_string(i)), D("v"), VESK_STORE_REPLACE), 0);
         vesk_close(db);
-        // The file stays small; only its header claims the space handed out.
+        // The header claims the space handed out; the file has it as a hole.
         auto f = vt::read_file(path);
         vt::put_le32(f, 28, c.next_block);
         vt::write_file(path, f);
+        vt::extend_file(path, c.next_block);
         db = vesk_open(path.c_str(), 0, VESK_OPEN_WRITE, 0, nullptr);
         ASSERT_NE(db, nullptr) << vesk_errno;
         _vesk_get_bucket(db, 0);

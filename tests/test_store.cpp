@@ -310,9 +310,10 @@ TEST_F(StoreTest, UnsplittableAndTooLargeStoresChangeNothing) {
     const int32_t high = static_cast<int32_t>((INT32_MAX / 512 - 4) * 512);
     vt::put_le32(img, 28, high);
     vt::write_file(path, img);
+    vt::extend_file(path, high); // the space the header claims, as a hole
     db = vesk_open(path.c_str(), 0, VESK_OPEN_WRITE, 0, nullptr);
     ASSERT_NE(db, nullptr) << vesk_strerror(vesk_errno);
-    before = vt::read_file(path);
+    const vt::FileHead head_before = vt::file_head(path);
     struct Case {
         const char *key;
         std::string content;
@@ -329,7 +330,7 @@ TEST_F(StoreTest, UnsplittableAndTooLargeStoresChangeNothing) {
         SCOPED_TRACE(std::string(c.key) + " <- " + std::to_string(c.content.size()) + " bytes");
         EXPECT_EQ(vesk_store(db, D(c.key), D(c.content), c.flags), c.result);
         EXPECT_EQ(vesk_errno, c.code);
-        EXPECT_EQ(vt::read_file(path), before);
+        EXPECT_EQ(vt::file_head(path), head_before);
     }
     EXPECT_EQ(take(vesk_fetch(db, D("other"))), "fine");
     EXPECT_EQ(take(vesk_fetch(db, D(same[3]))), "v3");

@@ -132,6 +132,7 @@ public:
             check_header_table();
             if (load_directory()) {
                 walk_buckets();
+                check_unwritten_space();
                 walk_avail_chain();
                 if (dbf_ != nullptr) check_cache_against_file();
                 find_duplicate_keys();
@@ -394,6 +395,17 @@ private:
             }
             i += run;
         }
+    }
+
+    // next_block may pass the end of the file by space handed out and never
+    // written, but not by more than vesk's allocations leave behind: a
+    // writer's open refuses such a header.
+    void check_unwritten_space() {
+        const int64_t past = int64_t{h_.next_block} - file_.size();
+        const int64_t limit = vesk_unwritten_limit(h_.block_size, stats_.buckets, h_.dir_size);
+        if (past > limit)
+            problem(28, "next_block %d lies %lld bytes past the end of the file, more than the %lld allocations leave",
+                    h_.next_block, static_cast<long long>(past), static_cast<long long>(limit));
     }
 
     void note_unread_bucket(int entry, int32_t adr) {

@@ -3,6 +3,12 @@
 // exit throws (handles opened with VESK_OPEN_ERRORS) abandons the update in
 // progress, fails the handle and becomes the call's failure value, with
 // vesk_errno set to the code and errno to the system's error.
+//
+// Any other exception raised inside the call (std::bad_alloc, the length
+// errors of the standard containers, ...) is a failed allocation at that
+// point, as the engine's own: _vesk_fatal(dbf, "malloc error"), so the
+// fatal exit with that message by default, and with VESK_OPEN_ERRORS the
+// failure VESK_ERR_MALLOC as above.  No exception leaves the call.
 #ifndef VESK_GUARD_H
 #define VESK_GUARD_H
 
@@ -17,15 +23,28 @@ template <class R, class F> R _vesk_guard(vesk_file_info *dbf, R failure, F &&bo
         errno = dbf->failed_errno;
         return failure;
     }
+    int code = 0;
     try {
         return body();
     } catch (const vesk_failure &f) {
-        _vesk_journal_abandon(dbf);
-        dbf->failed = f.code;
-        vesk_errno = f.code;
-        errno = dbf->failed_errno;
-        return failure;
+        code = f.code;
+    } catch (...) {
+        try {
+            _vesk_fatal(dbf, "malloc error"); // returns only by throwing, with VESK_OPEN_ERRORS
+        } catch (const vesk_failure &f) {
+            code = f.code;
+        }
     }
+    try {
+        _vesk_journal_abandon(dbf);
+    } catch (...) {
+        // The rollback itself ran out of memory: the journal stays hot in
+        // the file system, and the next open rolls the update back.
+    }
+    dbf->failed = code;
+    vesk_errno = code;
+    errno = dbf->failed_errno;
+    return failure;
 }
 
 #endif // VESK_GUARD_H

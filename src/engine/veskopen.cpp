@@ -87,7 +87,7 @@ int check_fixed_header(const vesk_file_header &h, int64_t size) {
 // Each bucket is named by one run of consecutive directory entries whose
 // length is a power of two and whose start is a multiple of that length.  A
 // directory that names a bucket twice would send a walk round in circles.
-int runs_sane(const vesk_off_t *dir, int entries) {
+int runs_sane(const vesk_off_t *dir, int entries, int *buckets) {
     auto buffer = vesk_zeroed<vesk_off_t>(static_cast<size_t>(entries) * sizeof(vesk_off_t));
     if (buffer == nullptr) return VESK_ERR_MALLOC;
     vesk_off_t *starts = buffer.get();
@@ -101,6 +101,7 @@ int runs_sane(const vesk_off_t *dir, int entries) {
         starts[runs++] = dir[i];
         i = j;
     }
+    *buckets = runs;
     if (sane) {
         std::sort(starts, starts + runs);
         sane = std::adjacent_find(starts, starts + runs) == starts + runs;
@@ -112,6 +113,10 @@ int runs_sane(const vesk_off_t *dir, int entries) {
 // file's space; returns 0 or the refusal code.  Every bucket named by the
 // directory has been written before the directory itself, so one that lies
 // past the physical end means a file cut short (6), not a later read error.
+// A writer also refuses a next_block further past the end of the file than
+// vesk's allocations can leave (vesk_unwritten_limit): its next allocation
+// would write far out into a hole.  A reader never allocates, and meets such
+// damage only where a read would pass the end.
 int tables_sane(const vesk_file_info *dbf, int64_t size) {
     const vesk_file_header &h = *dbf->header;
     const avail_elem *t = h.avail.av_table;
@@ -124,7 +129,11 @@ int tables_sane(const vesk_file_info *dbf, int64_t size) {
         if (!vesk_inside(dbf->dir[i], h.bucket_size, h.block_size, h.next_block)) return VESK_ERR_BAD_MAGIC;
         if (int64_t{dbf->dir[i]} + h.bucket_size > size) code = VESK_ERR_FILE_READ;
     }
-    if (code == 0) code = runs_sane(dbf->dir, entries);
+    int buckets = 0;
+    if (code == 0) code = runs_sane(dbf->dir, entries, &buckets);
+    if (code == 0 && dbf->read_write == 1 &&
+        int64_t{h.next_block} - size > vesk_unwritten_limit(h.block_size, buckets, h.dir_size))
+        code = dbf->errors_return ? VESK_ERR_DAMAGED : VESK_ERR_BAD_MAGIC;
     return code;
 }
 
@@ -228,12 +237,16 @@ int load_database(vesk_file_info *dbf, int64_t size) {
     return tables_sane(dbf, size);
 }
 
-} // namespace
+// How far an open got, for the release of what it holds when an exception
+// (a failed allocation inside the journal's rollback, say) ends it.
+struct open_progress {
+    vesk_file_info *dbf = nullptr;
+    bool own_desc = false; // dbf->desc is the handle's
+    bool late = false;     // fail_late applies
+};
 
-extern "C" {
-
-VESK_EXPORT vesk_file_info *_vesk_open_desc(const char *file, int given_desc, int block_size, int flags,
-                                            int mode, vesk_fatal_func fatal_func) {
+vesk_file_info *open_desc(const char *file, int given_desc, int block_size, int flags, int mode,
+                          vesk_fatal_func fatal_func, open_progress &at) {
     vesk_errno = VESK_NO_ERROR;
     _vesk_explain_reset();
     if (file == nullptr) {
@@ -247,6 +260,8 @@ VESK_EXPORT vesk_file_info *_vesk_open_desc(const char *file, int given_desc, in
         vesk_errno = VESK_ERR_MALLOC;
         return nullptr;
     }
+    dbf->desc = -1;
+    at.dbf = dbf;
     dbf->dir = nullptr;
     dbf->bucket = nullptr;
     dbf->header = nullptr;
@@ -293,6 +308,7 @@ VESK_EXPORT vesk_file_info *_vesk_open_desc(const char *file, int given_desc, in
     else
         dbf->desc = vesk_sys::open_file(file, oflag, mode);
     if (dbf->desc < 0) return fail_early(dbf, -1, VESK_ERR_FILE_OPEN);
+    at.own_desc = true;
     int64_t size = vesk_io::length(dbf->desc);
 
     if (kind == 0) {
@@ -303,6 +319,7 @@ VESK_EXPORT vesk_file_info *_vesk_open_desc(const char *file, int given_desc, in
         return fail_early(dbf, dbf->desc, VESK_ERR_CANT_BE_WRITER);
     }
     dbf->read_write = kind;
+    at.late = true;
 
     // An update that a crash interrupted is rolled back before anything
     // reads the file.
@@ -353,6 +370,26 @@ VESK_EXPORT vesk_file_info *_vesk_open_desc(const char *file, int given_desc, in
     dbf->bucket_changed = 0;
     dbf->second_changed = 0;
     return dbf;
+}
+
+} // namespace
+
+extern "C" {
+
+// Any exception inside the open is a failed allocation: whatever the open
+// holds is released as for any other refusal, and the code is VESK_ERR_MALLOC.
+VESK_EXPORT vesk_file_info *_vesk_open_desc(const char *file, int given_desc, int block_size, int flags,
+                                            int mode, vesk_fatal_func fatal_func) {
+    open_progress at;
+    try {
+        return open_desc(file, given_desc, block_size, flags, mode, fatal_func, at);
+    } catch (...) {
+    }
+    if (at.late) return fail_late(at.dbf, VESK_ERR_MALLOC); // vesk_close throws nothing
+    if (at.dbf != nullptr) return fail_early(at.dbf, at.own_desc ? at.dbf->desc : given_desc, VESK_ERR_MALLOC);
+    if (given_desc >= 0) vesk_sys::close_file(given_desc);
+    vesk_errno = VESK_ERR_MALLOC;
+    return nullptr;
 }
 
 VESK_EXPORT vesk_file_info *vesk_open(const char *file, int block_size, int flags, int mode,

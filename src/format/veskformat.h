@@ -120,6 +120,20 @@ constexpr int64_t vesk_whole_blocks(int64_t n, int64_t block) {
     return n <= block ? block : (n + block - 1) / block * block;
 }
 
+// The most by which next_block may lie past the end of a file that vesk
+// wrote, for a file whose directory of dir_size bytes names `buckets`
+// buckets: the space past the last written byte is free space handed out
+// and never written.  A new file has one such block (its bucket's free
+// block); each split adds at most three (the block it lists in a new
+// bucket, the split bucket when it was made in the same update and never
+// written, the block an empty record takes when no table lists anything),
+// the last allocation leaves less than a block of its own unwritten, and
+// directories given up within one update were never written, all of them
+// together smaller than the directory in use.  See docs/allocation.md.
+constexpr int64_t vesk_unwritten_limit(int64_t block_size, int64_t buckets, int64_t dir_size) {
+    return 3 * (buckets < 1 ? 1 : buckets) * block_size + dir_size;
+}
+
 // True when [adr, adr + len) lies in handed-out space: past the header block
 // and below next_block.
 constexpr bool vesk_inside(int64_t adr, int64_t len, int64_t block_size, int64_t next_block) {

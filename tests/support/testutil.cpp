@@ -51,6 +51,18 @@ void write_file(const std::string &path, const std::vector<unsigned char> &bytes
     out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
+void extend_file(const std::string &path, int64_t length) {
+    std::filesystem::resize_file(path, static_cast<std::uintmax_t>(length));
+}
+
+FileHead file_head(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<unsigned char> bytes(size_t{1} << 20);
+    in.read(reinterpret_cast<char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<size_t>(in.gcount()));
+    return {file_size(path), bytes};
+}
+
 bool overwrite_file(const std::string &path, int64_t offset, const void *buf, size_t n) {
     std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
     if (!f) return false;

@@ -53,6 +53,17 @@ bool overwrite_file(const std::string &path, int64_t offset, const void *buf, si
 // its own, so the moved position does not matter to it).  The count read, or -1.
 long long read_at(int fd, void *buf, size_t n, int64_t offset);
 int64_t file_size(const std::string &path);
+// Makes an existing file `length` bytes long; a longer file gets a hole, so
+// a header near 2^31 - 1 can be backed by a file that takes little space.
+void extend_file(const std::string &path, int64_t length);
+// The file's length and its first bytes (at most 1 MiB): what a comparison
+// of a file that may hold a large hole looks at.
+struct FileHead {
+    int64_t length;
+    std::vector<unsigned char> bytes;
+    bool operator==(const FileHead &) const = default;
+};
+FileHead file_head(const std::string &path);
 
 // Little-endian 32-bit field at a byte offset of an image.
 int32_t le32(const std::vector<unsigned char> &bytes, size_t offset);
