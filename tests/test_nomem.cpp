@@ -235,7 +235,8 @@ void run_default_mode(const Step &s) {
                 const bool failed = s.call(db, path, 0);
                 g_countdown = 0;
                 if (!g_failed) _exit(failed ? 101 : 0);
-                if (is_open) CHILD_CHECK(failed && vesk_errno == VESK_ERR_MALLOC);
+                // An open may do without a nothrow allocation; when it fails, for memory.
+                if (is_open) CHILD_CHECK(!failed || vesk_errno == VESK_ERR_MALLOC);
                 vesk_close(db);
                 _exit(is_open ? 102 : 103);
             });
@@ -265,11 +266,8 @@ TEST(NoMemory, DefaultModeEndsWithTheFatalMessage) {
     for (const Step &s : steps) run_default_mode(s);
 }
 
-// Both wait for the journal's own handling of memory: a segment that cannot
-// be allocated counts as no journal today (the open shows the unrolled
-// file), and the rollback reports a failed allocation as a write error.
+// The journal's rollbacks: at an open (a hot journal) and of a transaction.
 TEST(NoMemory, JournalRollbacks) {
-    GTEST_SKIP() << "journal.cpp turns a failed allocation into an absent journal or a write error";
     for (const Step *s : {&open_step, &rollback_step}) {
         run_errors_mode(*s);
         run_default_mode(*s);

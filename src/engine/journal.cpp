@@ -420,15 +420,19 @@ bool write_out(vesk_file_info *dbf, bool flush) {
 
 // Rolls the handle's own journal back onto the database (a commit that
 // failed part-way), read as any journal is at open.
-bool roll_back_own(int fd, int db_fd, bool flush) {
+// short_of_memory tells a failure for want of memory from one of the file.
+bool roll_back_own(int fd, int db_fd, bool flush, bool &short_of_memory) {
+    short_of_memory = false;
     const auto buf = chunk_buffer();
     const int64_t db_len = vesk_io::length(db_fd);
+    if (buf == nullptr) short_of_memory = true;
     if (buf == nullptr || db_len < 0) return false;
     Scan s;
     char why[WHY_LEN];
     try {
         if (scan(fd, db_len, buf.get(), s, why) != Look::VALID) return false;
     } catch (const std::bad_alloc &) {
+        short_of_memory = true;
         return false;
     }
     return roll_back(fd, s, db_fd, db_len, buf.get(), flush);
@@ -436,11 +440,13 @@ bool roll_back_own(int fd, int db_fd, bool flush) {
 
 // Puts the database back as it was when the update or transaction began,
 // from the segments on disk (or, before any, by cutting off what was
-// appended).  True when that worked; the journal is then invalid.
-bool undo(vesk_file_info *dbf, bool flush) {
+// appended).  True when that worked; the journal is then invalid.  When it
+// failed, short_of_memory tells whether for want of memory (the journal
+// stays valid on disk either way, and the next opener rolls it back).
+bool undo(vesk_file_info *dbf, bool flush, bool *short_of_memory = nullptr) {
     vesk_journal *jr = dbf->journal;
     const int saved = errno;
-    bool ok;
+    bool ok, nomem = false;
     clear_held(jr);
     jr->known.clear();
     jr->released.clear();
@@ -449,7 +455,7 @@ bool undo(vesk_file_info *dbf, bool flush) {
         // An invalidation may have gone out before the failure: the first
         // header goes back first, so the journal describes the whole run.
         vesk_io::write_at(jr->fd, jr->first_header, HEADER_LEN, 0);
-        ok = roll_back_own(jr->fd, dbf->desc, flush) && invalidate(jr->fd, flush);
+        ok = roll_back_own(jr->fd, dbf->desc, flush, nomem) && invalidate(jr->fd, flush);
     } else {
         ok = jr->file_len <= jr->start_len || vesk_io::truncate(dbf->desc, jr->start_len) == 0;
     }
@@ -461,6 +467,7 @@ bool undo(vesk_file_info *dbf, bool flush) {
     jr->journal_len = 0;
     jr->active = false;
     errno = saved;
+    if (short_of_memory != nullptr) *short_of_memory = !ok && nomem;
     return ok;
 }
 
@@ -972,7 +979,8 @@ void _vesk_tx_rollback(vesk_file_info *dbf) {
     std::unique_ptr<vesk_journal::snapshot> snap(jr->begin_state);
     jr->begin_state = nullptr;
     jr->in_tx = false;
-    if (!undo(dbf, dbf->fast_write == 0)) _vesk_fatal(dbf, "write error");
+    bool nomem = false;
+    if (!undo(dbf, dbf->fast_write == 0, &nomem)) _vesk_fatal(dbf, nomem ? "malloc error" : "write error");
 
     // The handle's images as they were at vesk_begin.
     std::memcpy(dbf->header, snap->header.data(), snap->header.size());
