@@ -39,15 +39,16 @@ VESK_EXPORT void _vesk_free_images(vesk_file_info *dbf) {
 VESK_EXPORT void vesk_close(vesk_file_info *dbf) {
     if (dbf == nullptr) return;
     // An open transaction is rolled back; a failed handle writes nothing
-    // more, not even a flush.  An exception of the rollback or of the
-    // journal's end (memory) leaves the journal in the file system, where
-    // the next open rolls it back; the rest is released all the same.
+    // more, not even a flush.  A rollback that throws (memory) leaves the
+    // journal in the file system, where the next open rolls it back; the
+    // rest is released all the same.
     try {
         if (_vesk_in_tx(dbf) && dbf->failed == 0) _vesk_journal_abandon(dbf);
-        if (dbf->read_write == 1 && dbf->failed == 0) vesk_io::sync(dbf->desc);
-        _vesk_journal_stop(dbf);
     } catch (...) {
+        dbf->journal->hot = true; // kept for the next opener
     }
+    if (dbf->read_write == 1 && dbf->failed == 0) vesk_io::sync(dbf->desc);
+    _vesk_journal_stop(dbf);
     if (dbf->file_locking == 1) vesk_sys::lock(dbf->desc, LOCK_UN);
     vesk_sys::close_file(dbf->desc);
     std::free(dbf->name);
