@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "faultio.h"
+#include "journalimage.h"
 #include "testutil.h"
 
 #ifndef _WIN32
@@ -33,7 +34,7 @@
 
 using vt::D;
 using vt::FaultIo;
-using Bytes = std::vector<unsigned char>;
+using vt::Bytes;
 
 namespace {
 
@@ -51,44 +52,11 @@ constexpr bool SANITIZED = false;
 
 // ---- the journal format, as journal.h documents it ---------------------------
 
-uint64_t get64(const Bytes &b, size_t at) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; i--) v = v << 8 | b[at + static_cast<size_t>(i)];
-    return v;
-}
-void put64(Bytes &b, size_t at, uint64_t v) {
-    for (int i = 0; i < 8; i++) b[at + static_cast<size_t>(i)] = static_cast<unsigned char>(v >> (8 * i));
-}
-void put32(Bytes &b, size_t at, uint32_t v) {
-    for (int i = 0; i < 4; i++) b[at + static_cast<size_t>(i)] = static_cast<unsigned char>(v >> (8 * i));
-}
-
-// FNV-1a over 64-bit little-endian words, a short tail byte by byte.
-uint64_t fnv(uint64_t h, const unsigned char *p, size_t n) {
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t w = 0;
-        for (int k = 7; k >= 0; k--) w = w << 8 | p[i + static_cast<size_t>(k)];
-        h ^= w;
-        h *= 0x100000001b3ULL;
-        h ^= h >> 29;
-    }
-    for (; i < n; i++) {
-        h ^= p[i];
-        h *= 0x100000001b3ULL;
-    }
-    return h;
-}
-constexpr uint64_t FNV_START = 0xcbf29ce484222325ULL;
-constexpr size_t HEADER = 56;
-
-// The checksum of the segment at `at` (its payload length read from it).
-void seal(Bytes &j, size_t at = 0) {
-    const size_t payload = static_cast<size_t>(get64(j, at + 24));
-    uint64_t sum = fnv(FNV_START, j.data() + at, 48);
-    sum = fnv(sum, j.data() + at + HEADER, payload);
-    put64(j, at + 48, sum);
-}
+using vt::get64;
+using vt::put32;
+using vt::put64;
+constexpr size_t HEADER = vt::JOURNAL_HEADER;
+void seal(Bytes &j, size_t at = 0) { vt::seal_segment(j, at); }
 
 // One segment: entries of (offset, old bytes).
 Bytes segment(uint64_t start_len, uint64_t generation, uint32_t index,

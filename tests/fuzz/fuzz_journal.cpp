@@ -29,11 +29,12 @@
 #include "extern.h"
 #include "faultio.h"
 #include "fuzz_common.h"
+#include "journalimage.h"
 #include "veskcheck.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
+using vt::Bytes;
 
 std::string g_dir, g_db, g_journal;
 Bytes g_sound, g_torn, g_hot;
@@ -58,41 +59,16 @@ Bytes read_whole(const std::string &path) {
 
 datum dat(const std::string &s) { return datum{const_cast<char *>(s.data()), static_cast<int>(s.size())}; }
 
-uint64_t get64(const Bytes &b, size_t at) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; i--) v = v << 8 | b[at + static_cast<size_t>(i)];
-    return v;
-}
-void put64(Bytes &b, size_t at, uint64_t v) {
-    for (int i = 0; i < 8; i++) b[at + static_cast<size_t>(i)] = static_cast<unsigned char>(v >> (8 * i));
-}
-
-// The segment checksum of the journal format (journal.h).
-uint64_t fnv(uint64_t h, const unsigned char *p, size_t n) {
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t w = 0;
-        for (int k = 7; k >= 0; k--) w = w << 8 | p[i + static_cast<size_t>(k)];
-        h ^= w;
-        h *= 0x100000001b3ULL;
-        h ^= h >> 29;
-    }
-    for (; i < n; i++) {
-        h ^= p[i];
-        h *= 0x100000001b3ULL;
-    }
-    return h;
-}
-constexpr size_t HEADER = 56;
+using vt::get64;
+using vt::put64;
+constexpr size_t HEADER = vt::JOURNAL_HEADER;
 
 // Seals each segment whose declared payload fits in the input.
 void seal_all(Bytes &j) {
     for (size_t at = 0; at + HEADER <= j.size();) {
         const uint64_t payload = get64(j, at + 24);
         if (payload > j.size() - at - HEADER) break;
-        uint64_t sum = fnv(0xcbf29ce484222325ULL, j.data() + at, 48);
-        sum = fnv(sum, j.data() + at + HEADER, static_cast<size_t>(payload));
-        put64(j, at + 48, sum);
+        vt::seal_segment(j, at);
         at += HEADER + static_cast<size_t>(payload);
     }
 }
