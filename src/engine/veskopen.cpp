@@ -15,6 +15,7 @@
 #include "explain.h"
 #include "extern.h"
 #include "journal.h"
+#include "structread.h"
 #include "veskbyteorder.h"
 #include "veskerrno.h"
 #include "veskio.h"
@@ -137,13 +138,6 @@ int tables_sane(const vesk_file_info *dbf, int64_t size) {
     return code;
 }
 
-// Reads an image of 32-bit fields at offset into host order.
-bool read_words(int desc, void *image, int64_t n, int64_t offset) {
-    if (!vesk_io::read_at(desc, image, n, offset)) return false;
-    vesk_order::words(image, static_cast<size_t>(n));
-    return true;
-}
-
 // Writes a new database of block size bs into the empty file: a header
 // block whose directory (of at least one block) follows it, every entry
 // naming one empty bucket after the directory; that bucket lists the block
@@ -218,22 +212,21 @@ int create_database(vesk_file_info *dbf, int32_t bs) {
 // of the size it names is allocated; then the whole header block, the
 // directory, and the tables that point into the file.
 int load_database(vesk_file_info *dbf, int64_t size) {
+    vesk_read::reader file(dbf->desc);
     vesk_file_header fixed;
-    if (!read_words(dbf->desc, &fixed, sizeof fixed, 0)) return VESK_ERR_FILE_READ;
+    if (!file.header_fixed(fixed)) return VESK_ERR_FILE_READ;
     if (fixed.header_magic != VESK_HEADER_MAGIC) return VESK_ERR_BAD_MAGIC;
     if (int code = check_fixed_header(fixed, size)) return code;
 
     dbf->header = static_cast<vesk_file_header *>(std::calloc(1, static_cast<size_t>(fixed.block_size)));
     if (dbf->header == nullptr) return VESK_ERR_MALLOC;
     std::memcpy(dbf->header, &fixed, sizeof fixed);
-    if (!read_words(dbf->desc, reinterpret_cast<char *>(dbf->header) + sizeof fixed,
-                    fixed.block_size - int64_t{sizeof fixed}, sizeof fixed))
-        return VESK_ERR_FILE_READ;
+    if (!file.header_block(dbf->header, fixed.block_size, sizeof fixed)) return VESK_ERR_FILE_READ;
 
     const vesk_file_header &h = *dbf->header;
     dbf->dir = static_cast<vesk_off_t *>(std::calloc(1, static_cast<size_t>(h.dir_size)));
     if (dbf->dir == nullptr) return VESK_ERR_MALLOC;
-    if (!read_words(dbf->desc, dbf->dir, h.dir_size, h.dir)) return VESK_ERR_FILE_READ;
+    if (!file.directory(h.dir, dbf->dir, h.dir_size)) return VESK_ERR_FILE_READ;
     return tables_sane(dbf, size);
 }
 
