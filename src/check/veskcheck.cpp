@@ -254,7 +254,7 @@ private:
             problem(36, "avail.count %d outside 0 to avail.size %d", h_.avail.count, h_.avail.size);
             ok = false;
         }
-        if (h_.dir_bits < 0 || h_.dir_bits > 28 || h_.dir_size != (int64_t{4} << h_.dir_bits)) {
+        if (!vesk_dir_fits_bits(h_)) {
             problem(12, "dir_size %d does not match dir_bits %d", h_.dir_size, h_.dir_bits);
             ok = false;
         }
@@ -537,7 +537,7 @@ private:
 
     void walk_avail_chain() {
         const int n = vesk_avail_block_len(h_.avail.size);
-        const int room = h_.avail.size / 2 + 1;
+        const int room = vesk_avail_block_room(h_.avail.size);
         const int64_t max_blocks = h_.next_block / n + 1;
         std::unordered_set<int32_t> seen;
         std::vector<char> image(static_cast<size_t>(n));

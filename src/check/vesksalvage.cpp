@@ -172,10 +172,7 @@ private:
         }
         const int64_t bs = h_.block_size;
         const bool magic = h_.header_magic == VESK_HEADER_MAGIC;
-        const bool geometry = bs >= VESK_MIN_BLOCK_SIZE && bs <= VESK_MAX_BLOCK_SIZE && vesk_power_of_two(bs) &&
-                              h_.bucket_size == bs && h_.bucket_elems == vesk_bucket_elems_for(h_.bucket_size) &&
-                              h_.avail.size == vesk_avail_size_for(h_.block_size);
-        if (!geometry) {
+        if (!vesk_geometry_fits(h_)) {
             report(0, true, nullptr,
                    "header (magic 0x%08x, block size %d, bucket size %d, %d slots a bucket) is %s: no directory to "
                    "follow",
@@ -197,8 +194,7 @@ private:
         header_known_ = true;
         if (h_.next_block >= 2 * bs) next_block_ = h_.next_block;
         taken(0, bs);
-        if (h_.dir_bits < 0 || h_.dir_bits > VESK_MAX_DIR_BITS || h_.dir_size != (int64_t{4} << h_.dir_bits) ||
-            h_.dir < bs || h_.dir >= size) {
+        if (!vesk_dir_fits_bits(h_) || h_.dir < bs || h_.dir >= size) {
             report(8, true, nullptr,
                    "directory of %d bytes (dir_bits %d) at %d is impossible or lies outside the file (%lld bytes): "
                    "it cannot be followed",
@@ -230,7 +226,7 @@ private:
     // The avail blocks on the chain and what they list, as taken.
     void avail_chain() {
         const int64_t len = vesk_avail_block_len(h_.avail.size);
-        const int room = h_.avail.size / 2 + 1;
+        const int room = vesk_avail_block_room(h_.avail.size);
         const int64_t most = file_.size() / len + 1;
         std::vector<char> image(static_cast<size_t>(len));
         std::unordered_set<int32_t> seen;

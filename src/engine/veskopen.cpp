@@ -67,13 +67,9 @@ int open_noting_creation(const char *file, int oflag, int mode, bool &created) {
 // Checks the fixed part of a header against itself and the file; returns 0
 // or the refusal code (7 for impossible values, 6 when the file is too short).
 int check_fixed_header(const vesk_file_header &h, int64_t size) {
+    if (!vesk_geometry_fits(h) || h.avail.count < 0 || h.avail.count > h.avail.size || !vesk_dir_fits_bits(h))
+        return VESK_ERR_BAD_MAGIC;
     const int64_t bs = h.block_size;
-    if (bs < VESK_MIN_BLOCK_SIZE || bs > VESK_MAX_BLOCK_SIZE || !vesk_power_of_two(bs)) return VESK_ERR_BAD_MAGIC;
-    if (h.bucket_size != h.block_size || h.bucket_elems != vesk_bucket_elems_for(h.bucket_size))
-        return VESK_ERR_BAD_MAGIC;
-    if (h.avail.size != vesk_avail_size_for(h.block_size) || h.avail.count < 0 || h.avail.count > h.avail.size)
-        return VESK_ERR_BAD_MAGIC;
-    if (h.dir_bits < 0 || h.dir_bits > VESK_MAX_DIR_BITS || h.dir_size != (int64_t{4} << h.dir_bits)) return VESK_ERR_BAD_MAGIC;
     if (h.next_block < 2 * bs || !vesk_inside(h.dir, h.dir_size, bs, h.next_block)) return VESK_ERR_BAD_MAGIC;
     if (h.avail.next_block != 0 &&
         !vesk_inside(h.avail.next_block, vesk_avail_block_len(h.avail.size), bs, h.next_block))
