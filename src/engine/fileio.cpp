@@ -1,6 +1,8 @@
-// fileio.cpp - see fileio.h.  On a little-endian host images go to the file
-// as they are; elsewhere a converted copy is written, so the image in memory
-// never leaves host order, whatever the caller's fatal function does.
+// fileio.cpp - see fileio.h.  Reads go through update_reader, the shared
+// reader of structures (structread.h) over the file and the held-back
+// writes.  On a little-endian host images go to the file as they are;
+// elsewhere a converted copy is written, so the image in memory never
+// leaves host order, whatever the caller's fatal function does.
 #include "fileio.h"
 
 #include <algorithm>
@@ -24,10 +26,6 @@ template <class Convert> vesk_buffer<char> file_order_copy(vesk_file_info *dbf, 
     return copy;
 }
 
-} // namespace
-
-namespace {
-
 // The engine's reads of its file: while an update holds writes back
 // (journal.h), the file's bytes with the held-back ones laid over them; the
 // bucket images it reads are kept for the journal as the file holds them.
@@ -38,8 +36,10 @@ public:
     vesk_read::status read(int64_t offset, void *buf, int64_t n) override {
         if (!_vesk_journal_holding(dbf_)) return reader::read(offset, buf, n);
         const int64_t got = std::clamp<int64_t>(dbf_->journal->file_len - offset, 0, n);
-        if (got > 0)
-            if (const vesk_read::status s = reader::read(offset, buf, got); !s) return s;
+        if (got > 0) {
+            const vesk_read::status s = reader::read(offset, buf, got);
+            if (!s) return s;
+        }
         return _vesk_journal_overlay(dbf_, offset, buf, n, got) ? vesk_read::OK : vesk_read::END;
     }
 
