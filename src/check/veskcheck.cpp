@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "extern.h"
-#include "veskbyteorder.h"
+#include "structread.h"
 #include "veskio.h"
 #include "vesksys.h"
 
@@ -38,46 +38,32 @@ constexpr int32_t CHECK_MAX_BLOCK_SIZE = 1 << 30;
 constexpr int64_t WHOLE_FILE_LIMIT = int64_t{64} << 20;
 
 
-// Reads byte ranges of the database file through the handle's descriptor,
-// with the positioned reads of the platform layer; images come back in host
-// order (read_words, read_bucket), records as they are (read).
-class FileReader {
+// The database file through the handle's descriptor, with the reader of the
+// format's structures (structread.h): images come back in host order,
+// records as they are (read).  A file of up to WHOLE_FILE_LIMIT bytes is
+// read once and served from memory.
+class FileReader final : public vesk_read::reader {
 public:
-    explicit FileReader(int fd) : fd_(fd), size_(vesk_io::length(fd)) {
+    explicit FileReader(int fd) : reader(fd), size_(vesk_io::length(fd)) {
         if (size_ > 0 && size_ <= WHOLE_FILE_LIMIT) {
             whole_.reset(new char[static_cast<size_t>(size_)]); // every byte is read over
-            if (!raw_read(0, whole_.get(), size_)) whole_.reset();
+            if (!reader::read(0, whole_.get(), size_)) whole_.reset();
         }
     }
     int64_t size() const { return size_; }
-    // True when all len bytes at off lie inside the file and were read.  No
+    // All len bytes at off, when they lie inside the file and were read.  No
     // bytes are always there: an empty record may stand past the file's end.
-    bool read(int64_t off, void *buf, int64_t len) {
-        if (len == 0) return off >= 0;
-        if (off < 0 || len < 0 || off > size_ || len > size_ - off) return false;
+    vesk_read::status read(int64_t off, void *buf, int64_t len) override {
+        if (len == 0) return off >= 0 ? vesk_read::OK : vesk_read::END;
+        if (off < 0 || len < 0 || off > size_ || len > size_ - off) return vesk_read::END;
         if (whole_) {
             std::memcpy(buf, whole_.get() + off, static_cast<size_t>(len));
-            return true;
+            return vesk_read::OK;
         }
-        return raw_read(off, buf, len);
-    }
-    // An image of 32-bit fields (header, directory, avail block).
-    bool read_words(int64_t off, void *buf, int64_t len) {
-        if (!read(off, buf, len)) return false;
-        vesk_order::words(buf, static_cast<size_t>(len));
-        return true;
-    }
-    // A bucket image of len bytes with elems slots.
-    bool read_bucket(int64_t off, void *buf, int64_t len, int elems) {
-        if (!read(off, buf, len)) return false;
-        vesk_order::bucket(buf, static_cast<size_t>(len), elems);
-        return true;
+        return reader::read(off, buf, len);
     }
 
 private:
-    bool raw_read(int64_t off, void *buf, int64_t len) { return vesk_io::read_at(fd_, buf, len, off); }
-
-    int fd_;
     int64_t size_;
     std::unique_ptr<char[]> whole_;
 };
@@ -235,7 +221,7 @@ private:
             problem(0, "file of %lld bytes is shorter than a header", static_cast<long long>(size));
             return false;
         }
-        if (!file_.read_words(0, &h_, sizeof h_)) {
+        if (!file_.header_fixed(h_)) {
             problem(0, "header cannot be read");
             return false;
         }
@@ -268,7 +254,7 @@ private:
             problem(36, "avail.count %d outside 0 to avail.size %d", h_.avail.count, h_.avail.size);
             ok = false;
         }
-        if (h_.dir_bits < 0 || h_.dir_bits > 28 || h_.dir_size != (int64_t{4} << h_.dir_bits)) {
+        if (!vesk_dir_fits_bits(h_)) {
             problem(12, "dir_size %d does not match dir_bits %d", h_.dir_size, h_.dir_bits);
             ok = false;
         }
@@ -295,7 +281,7 @@ private:
         }
 
         header_block_.resize(static_cast<size_t>(bs));
-        if (!file_.read_words(0, header_block_.data(), bs)) {
+        if (!file_.header_block(header_block_.data(), bs)) {
             problem(0, "header block cannot be read");
             return false;
         }
@@ -354,7 +340,7 @@ private:
         entries_ = h_.dir_size / 4;
         stats_.dir_entries = entries_;
         dir_.resize(static_cast<size_t>(entries_));
-        if (!file_.read_words(h_.dir, dir_.data(), h_.dir_size)) {
+        if (!file_.directory(h_.dir, dir_.data(), h_.dir_size)) {
             problem(h_.dir, "directory cannot be read");
             return false;
         }
@@ -415,7 +401,7 @@ private:
     void check_bucket(int32_t adr, int first, int run) {
         stats_.buckets++;
         std::vector<char> image(static_cast<size_t>(h_.bucket_size));
-        if (!file_.read_bucket(adr, image.data(), h_.bucket_size, h_.bucket_elems)) {
+        if (!file_.bucket(adr, image.data(), h_.bucket_size, h_.bucket_elems)) {
             problem(adr, "bucket cannot be read");
             note_unread_bucket(first, adr);
             return;
@@ -551,7 +537,7 @@ private:
 
     void walk_avail_chain() {
         const int n = vesk_avail_block_len(h_.avail.size);
-        const int room = h_.avail.size / 2 + 1;
+        const int room = vesk_avail_block_room(h_.avail.size);
         const int64_t max_blocks = h_.next_block / n + 1;
         std::unordered_set<int32_t> seen;
         std::vector<char> image(static_cast<size_t>(n));
@@ -569,7 +555,7 @@ private:
                 if (counting && again) note(link_off, "the avail chain loops back to %d", adr);
                 return;
             }
-            if (!file_.read_words(adr, image.data(), n)) {
+            if (!file_.avail(adr, image.data(), n)) {
                 problem(adr, "avail block runs past the end of the file");
                 if (counting) note(link_off, "avail chain names a block at %d that cannot be read", adr);
                 return;
@@ -614,7 +600,7 @@ private:
                 problem(e.ca_adr, "cache entry %d holds a bucket that no directory entry names", i);
                 continue;
             }
-            if (!file_.read_bucket(e.ca_adr, image.data(), h_.bucket_size, h_.bucket_elems)) continue;
+            if (!file_.bucket(e.ca_adr, image.data(), h_.bucket_size, h_.bucket_elems)) continue;
             if (!e.ca_changed && std::memcmp(e.ca_bucket, image.data(), image.size()) != 0)
                 problem(e.ca_adr, "cache entry %d: image differs from the bucket in the file", i);
             check_cached_record(e, i);

@@ -24,8 +24,9 @@
 // all arithmetic on them is 64-bit, and the work is bounded by the file's
 // size: no more buckets than the file can hold are read through the
 // directory, the avail chain is walked with a cycle guard, and no buffer is
-// larger than the file.  Images are read through the platform layer and
-// converted to host order (veskbyteorder.h) as everywhere else.
+// larger than the file.  Images are read and converted to host order by the
+// reader of the format's structures that the engine and the check use too
+// (structread.h).
 #include "vesksalvage.h"
 
 #include <algorithm>
@@ -42,6 +43,7 @@
 #include <vector>
 
 #include "extern.h"
+#include "structread.h"
 #include "veskbyteorder.h"
 #include "veskio.h"
 
@@ -54,24 +56,22 @@ constexpr int32_t GUESS_MAX_BLOCK = 65536;
 // pass costs one system call per window; other reads go to the file.
 constexpr int64_t WINDOW = int64_t{1} << 20;
 
-// Byte ranges of the file through the platform layer's positioned reads.
-class Reader {
+// The file through the reader of the format's structures (structread.h),
+// served from the current window where it holds the bytes wanted.
+class Reader final : public vesk_read::reader {
 public:
-    explicit Reader(int fd) : fd_(fd), size_(vesk_io::length(fd)) {}
+    explicit Reader(int fd) : reader(fd), size_(vesk_io::length(fd)) {}
     int64_t size() const { return size_; }
-    // True when all len bytes at off lie in the file and were read; errno
-    // tells why not (0 when they do not lie in the file).
-    bool read(int64_t off, void *buf, int64_t len) {
-        if (len == 0) return true;
-        if (off < 0 || len < 0 || off > size_ || len > size_ - off) {
-            errno = 0;
-            return false;
-        }
+    // All len bytes at off, when they lie in the file and were read; END
+    // when they do not lie in the file.
+    vesk_read::status read(int64_t off, void *buf, int64_t len) override {
+        if (len == 0) return vesk_read::OK;
+        if (off < 0 || len < 0 || off > size_ || len > size_ - off) return vesk_read::END;
         if (off >= win_off_ && off + len <= win_off_ + win_len_) {
             std::memcpy(buf, win_.data() + (off - win_off_), static_cast<size_t>(len));
-            return true;
+            return vesk_read::OK;
         }
-        return vesk_io::read_at(fd_, buf, len, off);
+        return reader::read(off, buf, len);
     }
     // The len bytes at off (at most a window) in place, loading a window from
     // off when they are not in the current one; null when they do not lie in
@@ -82,16 +82,6 @@ public:
         if (off < win_off_ || off + len > win_off_ + win_len_) return nullptr;
         return win_.data() + (off - win_off_);
     }
-    bool read_words(int64_t off, void *buf, int64_t len) {
-        if (!read(off, buf, len)) return false;
-        vesk_order::words(buf, static_cast<size_t>(len));
-        return true;
-    }
-    bool read_bucket(int64_t off, void *buf, int64_t len, int elems) {
-        if (!read(off, buf, len)) return false;
-        vesk_order::bucket(buf, static_cast<size_t>(len), elems);
-        return true;
-    }
 
 private:
     // A window from off on; one that cannot be read is left empty, so that
@@ -100,10 +90,9 @@ private:
         win_.resize(static_cast<size_t>(std::min(WINDOW, size_)));
         win_off_ = off;
         win_len_ = std::min(WINDOW, size_ - off);
-        if (!vesk_io::read_at(fd_, win_.data(), win_len_, off)) win_len_ = 0;
+        if (!reader::read(off, win_.data(), win_len_)) win_len_ = 0;
     }
 
-    int fd_;
     int64_t size_;
     std::vector<char> win_;
     int64_t win_off_ = 0, win_len_ = 0;
@@ -177,16 +166,13 @@ private:
                    static_cast<long long>(size));
             return false;
         }
-        if (!file_.read_words(0, &h_, sizeof h_)) {
-            report(0, true, nullptr, "header cannot be read (%s): no directory to follow", why(errno));
+        if (const vesk_read::status s = file_.header_fixed(h_); !s) {
+            report(0, true, nullptr, "header cannot be read (%s): no directory to follow", why(s.err));
             return false;
         }
         const int64_t bs = h_.block_size;
         const bool magic = h_.header_magic == VESK_HEADER_MAGIC;
-        const bool geometry = bs >= VESK_MIN_BLOCK_SIZE && bs <= VESK_MAX_BLOCK_SIZE && vesk_power_of_two(bs) &&
-                              h_.bucket_size == bs && h_.bucket_elems == vesk_bucket_elems_for(h_.bucket_size) &&
-                              h_.avail.size == vesk_avail_size_for(h_.block_size);
-        if (!geometry) {
+        if (!vesk_geometry_fits(h_)) {
             report(0, true, nullptr,
                    "header (magic 0x%08x, block size %d, bucket size %d, %d slots a bucket) is %s: no directory to "
                    "follow",
@@ -208,8 +194,7 @@ private:
         header_known_ = true;
         if (h_.next_block >= 2 * bs) next_block_ = h_.next_block;
         taken(0, bs);
-        if (h_.dir_bits < 0 || h_.dir_bits > VESK_MAX_DIR_BITS || h_.dir_size != (int64_t{4} << h_.dir_bits) ||
-            h_.dir < bs || h_.dir >= size) {
+        if (!vesk_dir_fits_bits(h_) || h_.dir < bs || h_.dir >= size) {
             report(8, true, nullptr,
                    "directory of %d bytes (dir_bits %d) at %d is impossible or lies outside the file (%lld bytes): "
                    "it cannot be followed",
@@ -224,7 +209,7 @@ private:
     void header_table() {
         const int64_t n = std::min<int64_t>(bs_, file_.size()) / 4 * 4;
         std::vector<char> block(static_cast<size_t>(n));
-        if (!file_.read_words(0, block.data(), n)) return;
+        if (!file_.header_block(block.data(), n)) return;
         const auto *hdr = reinterpret_cast<const vesk_file_header *>(block.data());
         const int count = hdr->avail.count;
         if (count < 0 || count > hdr->avail.size) return;
@@ -241,7 +226,7 @@ private:
     // The avail blocks on the chain and what they list, as taken.
     void avail_chain() {
         const int64_t len = vesk_avail_block_len(h_.avail.size);
-        const int room = h_.avail.size / 2 + 1;
+        const int room = vesk_avail_block_room(h_.avail.size);
         const int64_t most = file_.size() / len + 1;
         std::vector<char> image(static_cast<size_t>(len));
         std::unordered_set<int32_t> seen;
@@ -249,7 +234,7 @@ private:
             if (adr < bs_ || adr + len > file_.size() || !seen.insert(adr).second ||
                 static_cast<int64_t>(seen.size()) > most)
                 return;
-            if (!file_.read_words(adr, image.data(), len)) return;
+            if (!file_.avail(adr, image.data(), len)) return;
             taken(adr, len);
             const auto *blk = reinterpret_cast<const avail_block *>(image.data());
             if (blk->count < 0 || blk->count > room) return;
@@ -270,9 +255,9 @@ private:
                    static_cast<long long>(entries), h_.dir, static_cast<long long>(readable),
                    static_cast<long long>(entries - 1), static_cast<long long>(size));
         std::vector<int32_t> dir(static_cast<size_t>(readable));
-        if (!file_.read_words(h_.dir, dir.data(), 4 * readable)) {
+        if (const vesk_read::status s = file_.directory(h_.dir, dir.data(), 4 * readable); !s) {
             report(h_.dir, true, nullptr, "directory at %d cannot be read (%s): it cannot be followed", h_.dir,
-                   why(errno));
+                   why(s.err));
             return;
         }
         st_.directory_used = 1;
@@ -313,9 +298,9 @@ private:
                        "directory entry %lld names a bucket at %d past next_block %lld: an update was cut off "
                        "before its header was written",
                        static_cast<long long>(entry), adr, static_cast<long long>(next_block_));
-            if (!file_.read_bucket(adr, image.data(), bs_, elems_)) {
+            if (const vesk_read::status s = file_.bucket(adr, image.data(), bs_, elems_); !s) {
                 report(adr, true, nullptr, "bucket named by directory entry %lld cannot be read (%s): skipped",
-                       static_cast<long long>(entry), why(errno));
+                       static_cast<long long>(entry), why(s.err));
                 continue;
             }
             taken(adr, bs_);
@@ -427,9 +412,9 @@ private:
                  static_cast<long long>(len));
             return false;
         }
-        if (!file_.read(e.data_pointer, rec.data(), len)) {
+        if (const vesk_read::status r = file_.read(e.data_pointer, rec.data(), len); !r) {
             lose(losses, slot_off, "slot %d: the record of %lld bytes at %d cannot be read (%s): skipped", s,
-                 static_cast<long long>(len), e.data_pointer, why(errno));
+                 static_cast<long long>(len), e.data_pointer, why(r.err));
             return false;
         }
         if (_vesk_hash(datum{rec.data(), e.key_size}) != e.hash_value) {
@@ -581,8 +566,8 @@ private:
     // so far does.
     void consider(int64_t off, std::vector<char> &image, std::vector<Found> &found) {
         if (overlaps_taken(off, bs_)) return;
-        if (!file_.read_bucket(off, image.data(), bs_, elems_)) {
-            unreadable(off, errno);
+        if (const vesk_read::status s = file_.bucket(off, image.data(), bs_, elems_); !s) {
+            unreadable(off, s.err);
             return;
         }
         const auto *b = reinterpret_cast<const hash_bucket *>(image.data());
@@ -667,8 +652,8 @@ private:
         std::stable_sort(found.begin(), found.end(), [](const Found &x, const Found &y) { return x.bits > y.bits; });
         for (const Found &f : found) {
             if (stopped_) return;
-            if (!file_.read_bucket(f.offset, image.data(), bs_, elems_)) {
-                report(f.offset, true, nullptr, "block cannot be read (%s): a bucket it may hold is skipped", why(errno));
+            if (const vesk_read::status s = file_.bucket(f.offset, image.data(), bs_, elems_); !s) {
+                report(f.offset, true, nullptr, "block cannot be read (%s): a bucket it may hold is skipped", why(s.err));
                 continue;
             }
             st_.images++;
@@ -693,7 +678,7 @@ private:
             long long images = 0;
             int32_t prefix = 0;
             for (int64_t off = c; off + c <= size; off += c)
-                if ((file_.view(off, std::min(WINDOW, size - off)), file_.read_bucket(off, image.data(), c, elems)) &&
+                if ((file_.view(off, std::min(WINDOW, size - off)), file_.bucket(off, image.data(), c, elems)) &&
                     plausible(reinterpret_cast<const hash_bucket *>(image.data()), c, elems, &prefix))
                     images++;
             if (images > best_images) {

@@ -139,11 +139,11 @@ void pop_avail_block(vesk_file_info *dbf) {
     auto image = vesk_zeroed<avail_block>(static_cast<size_t>(n));
     avail_block *blk = image.get();
     if (blk == nullptr) _vesk_fatal(dbf, "malloc failed");
-    _vesk_read_words(dbf, adr, blk, n);
+    _vesk_read_avail_block(dbf, adr, blk, n);
 
     // A block never names itself as its successor and never lists its own
     // space: either would hand out the block's chunk while it is still read.
-    bool sane = blk->count >= 0 && blk->count <= h.avail.size / 2 + 1 &&
+    bool sane = blk->count >= 0 && blk->count <= vesk_avail_block_room(h.avail.size) &&
                 (blk->next_block == 0 || (blk->next_block >= h.block_size && blk->next_block != adr &&
                                           int64_t{blk->next_block} + n <= h.next_block));
     for (int i = 0; sane && i < blk->count; i++) {
@@ -161,7 +161,7 @@ void pop_avail_block(vesk_file_info *dbf) {
     // this same update is not on the file's chain, and neither may its
     // successor be: the file's chain is left alone then.
     vesk_off_t file_head = 0;
-    _vesk_read_words(dbf, VESK_HDR_AVAIL_NEXT_OFFSET, &file_head, sizeof file_head);
+    _vesk_read_header_field(dbf, VESK_HDR_AVAIL_NEXT_OFFSET, &file_head);
     h.avail.next_block = blk->next_block;
     dbf->header_changed = 1;
     if (file_head == adr)
@@ -264,8 +264,8 @@ VESK_EXPORT int _vesk_alloc_listed(vesk_file_info *dbf, int64_t num_bytes, int f
     auto image = vesk_zeroed<avail_block>(static_cast<size_t>(n));
     avail_block *blk = image.get();
     if (blk == nullptr) _vesk_fatal(dbf, "malloc failed");
-    _vesk_read_words(dbf, h.avail.next_block, blk, n);
-    if (blk->count < 0 || blk->count > half + 1) return 0; // damaged: the reload ends in the fatal exit
+    _vesk_read_avail_block(dbf, h.avail.next_block, blk, n);
+    if (blk->count < 0 || blk->count > vesk_avail_block_room(h.avail.size)) return 0; // damaged: the reload ends in the fatal exit
     if ((count_max < half ? count_max : half) + blk->count + 1 > h.avail.size) return 0;
     if (listed) return 1;
     if (count_max > half) return 0; // the reload is not certain

@@ -1,6 +1,8 @@
-// fileio.cpp - see fileio.h.  On a little-endian host images go to the file
-// as they are; elsewhere a converted copy is written, so the image in memory
-// never leaves host order, whatever the caller's fatal function does.
+// fileio.cpp - see fileio.h.  Reads go through update_reader, the shared
+// reader of structures (structread.h) over the file and the held-back
+// writes.  On a little-endian host images go to the file as they are;
+// elsewhere a converted copy is written, so the image in memory never
+// leaves host order, whatever the caller's fatal function does.
 #include "fileio.h"
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 
 #include "extern.h"
 #include "journal.h"
+#include "structread.h"
 #include "veskbyteorder.h"
 
 namespace {
@@ -23,21 +26,43 @@ template <class Convert> vesk_buffer<char> file_order_copy(vesk_file_info *dbf, 
     return copy;
 }
 
+// The engine's reads of its file: while an update holds writes back
+// (journal.h), the file's bytes with the held-back ones laid over them; the
+// bucket images it reads are kept for the journal as the file holds them.
+class update_reader final : public vesk_read::reader {
+public:
+    explicit update_reader(vesk_file_info *dbf) : reader(dbf->desc), dbf_(dbf) {}
+
+    vesk_read::status read(int64_t offset, void *buf, int64_t n) override {
+        if (!_vesk_journal_holding(dbf_)) return reader::read(offset, buf, n);
+        const int64_t got = std::clamp<int64_t>(dbf_->journal->file_len - offset, 0, n);
+        if (got > 0) {
+            const vesk_read::status s = reader::read(offset, buf, got);
+            if (!s) return s;
+        }
+        return _vesk_journal_overlay(dbf_, offset, buf, n, got) ? vesk_read::OK : vesk_read::END;
+    }
+
+private:
+    void bucket_bytes(int64_t offset, const void *bytes, int64_t n) override {
+        _vesk_journal_remember(dbf_, offset, bytes, n);
+    }
+
+    vesk_file_info *dbf_;
+};
+
+// A read in the middle of an update that fails ends in the fatal exit, with
+// errno as the read left it (0 when the bytes are not in the file).
+void or_fatal(vesk_file_info *dbf, vesk_read::status s) {
+    if (s) return;
+    errno = s.err;
+    _vesk_fatal(dbf, "read error");
+}
+
 } // namespace
 
-// While an update holds writes back (journal.h), a read takes what the file
-// has and then the held-back bytes over it.
 void _vesk_read_at(vesk_file_info *dbf, int64_t offset, void *buf, int64_t n) {
-    if (!_vesk_journal_holding(dbf)) {
-        if (!vesk_io::read_at(dbf->desc, buf, n, offset)) _vesk_fatal(dbf, "read error");
-        return;
-    }
-    const int64_t got = std::clamp<int64_t>(dbf->journal->file_len - offset, 0, n);
-    if (got > 0 && !vesk_io::read_at(dbf->desc, buf, got, offset)) _vesk_fatal(dbf, "read error");
-    if (!_vesk_journal_overlay(dbf, offset, buf, n, got)) {
-        errno = 0;
-        _vesk_fatal(dbf, "read error");
-    }
+    or_fatal(dbf, update_reader(dbf).read(offset, buf, n));
 }
 
 void _vesk_write_at(vesk_file_info *dbf, int64_t offset, const void *buf, int64_t n) {
@@ -67,9 +92,12 @@ void _vesk_write_gather_at(vesk_file_info *dbf, int64_t offset, const vesk_iovec
     if (!vesk_io::write_gather_at(dbf->desc, iov, cnt, offset)) _vesk_fatal(dbf, "write error");
 }
 
-void _vesk_read_words(vesk_file_info *dbf, int64_t offset, void *image, int64_t n) {
-    _vesk_read_at(dbf, offset, image, n);
-    vesk_order::words(image, static_cast<size_t>(n));
+void _vesk_read_header_field(vesk_file_info *dbf, int64_t offset, int32_t *value) {
+    or_fatal(dbf, update_reader(dbf).header_field(offset, *value));
+}
+
+void _vesk_read_avail_block(vesk_file_info *dbf, int64_t offset, avail_block *image, int64_t n) {
+    or_fatal(dbf, update_reader(dbf).avail(offset, image, n));
 }
 
 void _vesk_write_words(vesk_file_info *dbf, int64_t offset, const void *image, int64_t n) {
@@ -85,10 +113,7 @@ void _vesk_write_words(vesk_file_info *dbf, int64_t offset, const void *image, i
 }
 
 void _vesk_read_bucket_image(vesk_file_info *dbf, int64_t offset, hash_bucket *image) {
-    const int64_t n = dbf->header->bucket_size;
-    _vesk_read_at(dbf, offset, image, n);
-    _vesk_journal_remember(dbf, offset, image, n); // still in file order
-    vesk_order::bucket(image, static_cast<size_t>(n), dbf->header->bucket_elems);
+    or_fatal(dbf, update_reader(dbf).bucket(offset, image, dbf->header->bucket_size, dbf->header->bucket_elems));
 }
 
 void _vesk_write_bucket_image(vesk_file_info *dbf, int64_t offset, const hash_bucket *image) {

@@ -15,6 +15,7 @@
 #include "explain.h"
 #include "extern.h"
 #include "journal.h"
+#include "structread.h"
 #include "veskbyteorder.h"
 #include "veskerrno.h"
 #include "veskio.h"
@@ -66,13 +67,9 @@ int open_noting_creation(const char *file, int oflag, int mode, bool &created) {
 // Checks the fixed part of a header against itself and the file; returns 0
 // or the refusal code (7 for impossible values, 6 when the file is too short).
 int check_fixed_header(const vesk_file_header &h, int64_t size) {
+    if (!vesk_geometry_fits(h) || h.avail.count < 0 || h.avail.count > h.avail.size || !vesk_dir_fits_bits(h))
+        return VESK_ERR_BAD_MAGIC;
     const int64_t bs = h.block_size;
-    if (bs < VESK_MIN_BLOCK_SIZE || bs > VESK_MAX_BLOCK_SIZE || !vesk_power_of_two(bs)) return VESK_ERR_BAD_MAGIC;
-    if (h.bucket_size != h.block_size || h.bucket_elems != vesk_bucket_elems_for(h.bucket_size))
-        return VESK_ERR_BAD_MAGIC;
-    if (h.avail.size != vesk_avail_size_for(h.block_size) || h.avail.count < 0 || h.avail.count > h.avail.size)
-        return VESK_ERR_BAD_MAGIC;
-    if (h.dir_bits < 0 || h.dir_bits > VESK_MAX_DIR_BITS || h.dir_size != (int64_t{4} << h.dir_bits)) return VESK_ERR_BAD_MAGIC;
     if (h.next_block < 2 * bs || !vesk_inside(h.dir, h.dir_size, bs, h.next_block)) return VESK_ERR_BAD_MAGIC;
     if (h.avail.next_block != 0 &&
         !vesk_inside(h.avail.next_block, vesk_avail_block_len(h.avail.size), bs, h.next_block))
@@ -135,13 +132,6 @@ int tables_sane(const vesk_file_info *dbf, int64_t size) {
         int64_t{h.next_block} - size > vesk_unwritten_limit(h.block_size, buckets, h.dir_size))
         code = dbf->errors_return ? VESK_ERR_DAMAGED : VESK_ERR_BAD_MAGIC;
     return code;
-}
-
-// Reads an image of 32-bit fields at offset into host order.
-bool read_words(int desc, void *image, int64_t n, int64_t offset) {
-    if (!vesk_io::read_at(desc, image, n, offset)) return false;
-    vesk_order::words(image, static_cast<size_t>(n));
-    return true;
 }
 
 // Writes a new database of block size bs into the empty file: a header
@@ -218,22 +208,21 @@ int create_database(vesk_file_info *dbf, int32_t bs) {
 // of the size it names is allocated; then the whole header block, the
 // directory, and the tables that point into the file.
 int load_database(vesk_file_info *dbf, int64_t size) {
+    vesk_read::reader file(dbf->desc);
     vesk_file_header fixed;
-    if (!read_words(dbf->desc, &fixed, sizeof fixed, 0)) return VESK_ERR_FILE_READ;
+    if (!file.header_fixed(fixed)) return VESK_ERR_FILE_READ;
     if (fixed.header_magic != VESK_HEADER_MAGIC) return VESK_ERR_BAD_MAGIC;
     if (int code = check_fixed_header(fixed, size)) return code;
 
     dbf->header = static_cast<vesk_file_header *>(std::calloc(1, static_cast<size_t>(fixed.block_size)));
     if (dbf->header == nullptr) return VESK_ERR_MALLOC;
     std::memcpy(dbf->header, &fixed, sizeof fixed);
-    if (!read_words(dbf->desc, reinterpret_cast<char *>(dbf->header) + sizeof fixed,
-                    fixed.block_size - int64_t{sizeof fixed}, sizeof fixed))
-        return VESK_ERR_FILE_READ;
+    if (!file.header_block(dbf->header, fixed.block_size, sizeof fixed)) return VESK_ERR_FILE_READ;
 
     const vesk_file_header &h = *dbf->header;
     dbf->dir = static_cast<vesk_off_t *>(std::calloc(1, static_cast<size_t>(h.dir_size)));
     if (dbf->dir == nullptr) return VESK_ERR_MALLOC;
-    if (!read_words(dbf->desc, dbf->dir, h.dir_size, h.dir)) return VESK_ERR_FILE_READ;
+    if (!file.directory(h.dir, dbf->dir, h.dir_size)) return VESK_ERR_FILE_READ;
     return tables_sane(dbf, size);
 }
 

@@ -109,11 +109,29 @@ static_assert(offsetof(vesk_file_header, avail) + offsetof(avail_block, next_blo
 constexpr int32_t vesk_bucket_elems_for(int32_t bucket_size) { return (bucket_size - 80) / 20 + 1; }
 constexpr int32_t vesk_avail_size_for(int32_t block_size) { return (block_size - 52) / 8 + 1; }
 constexpr int32_t vesk_avail_block_len(int32_t avail_size) { return avail_size * 4 + 20; }
+// The most entries an avail block holds: the spilled half of a full header
+// table (they fill vesk_avail_block_len past the block's 12-byte head).
+constexpr int32_t vesk_avail_block_room(int32_t avail_size) { return avail_size / 2 + 1; }
 static_assert(vesk_bucket_elems_for(1024) == 48 && vesk_avail_size_for(1024) == 122 &&
-              vesk_avail_block_len(122) == 508);
+              vesk_avail_block_len(122) == 508 && 12 + 8 * vesk_avail_block_room(122) == 508);
 
 // True for 1, 2, 4, ...
 constexpr bool vesk_power_of_two(int64_t v) { return v > 0 && (v & (v - 1)) == 0; }
+
+// The header checks that open and the salvage share.  True when the header
+// has one of the format's block sizes and the bucket and avail table sizes
+// creation derives from it.
+constexpr bool vesk_geometry_fits(const vesk_file_header &h) {
+    const int64_t bs = h.block_size;
+    return bs >= VESK_MIN_BLOCK_SIZE && bs <= VESK_MAX_BLOCK_SIZE && vesk_power_of_two(bs) &&
+           h.bucket_size == h.block_size && h.bucket_elems == vesk_bucket_elems_for(h.bucket_size) &&
+           h.avail.size == vesk_avail_size_for(h.block_size);
+}
+// True when dir_bits is possible and the directory holds 2^dir_bits entries
+// of 4 bytes (the check uses this one as well).
+constexpr bool vesk_dir_fits_bits(const vesk_file_header &h) {
+    return h.dir_bits >= 0 && h.dir_bits <= VESK_MAX_DIR_BITS && h.dir_size == (int64_t{4} << h.dir_bits);
+}
 
 // The smallest whole number of blocks (at least one) holding n bytes, in bytes.
 constexpr int64_t vesk_whole_blocks(int64_t n, int64_t block) {

@@ -14,8 +14,9 @@
 // is process-wide: set it before any handle is opened and restore it after
 // the last one is closed.
 //
-// This layer knows nothing of databases: the engine's callers (fileio.cpp)
-// turn a failure into the fatal exit or an error code.
+// This layer knows nothing of databases: the engine's callers (fileio.cpp,
+// and structread.h, the reader of the format's structures that the check
+// shares) turn a failure into the fatal exit, an error code or a finding.
 #ifndef VESK_VESKIO_H
 #define VESK_VESKIO_H
 
