@@ -8,9 +8,10 @@
  * interface; the ndbm-style and old dbm interfaces are declared by the
  * drop-in headers in include/vesk/compat/.
  *
- * Handles.  Every call but vesk_close(), vesk_strerror() and vesk_explain() takes a handle
- * that vesk_open() returned and vesk_close() has not yet closed; a null or
- * closed handle is not checked for.
+ * Handles.  Every call but vesk_strerror() and vesk_explain() takes a
+ * handle that vesk_open() returned and vesk_close() has not yet closed; a
+ * closed handle is not checked for, nor a null one except by vesk_close()
+ * and vesk_describe().
  *
  * Byte strings and who owns them.  A datum is a pointer and a length; any
  * byte may appear in a key or a content, and the length 0 is allowed.
@@ -44,8 +45,8 @@
  * without one it writes "vesk fatal: <message>" and a newline to standard
  * error.  Either way the process then ends with exit(-1) (status 255 on
  * POSIX systems) unless the fatal function ended it first.  vesk_open(),
- * vesk_close(), vesk_fdesc(), vesk_sync(), vesk_setopt() and
- * vesk_strerror() never take the fatal exit; every call that reads a
+ * vesk_close(), vesk_fdesc(), vesk_describe(), vesk_sync(), vesk_setopt(),
+ * vesk_strerror() and vesk_explain() never take the fatal exit; every call that reads a
  * bucket, a record or an avail block may.  No C++ exception leaves a call:
  * one raised inside a call on a handle (memory that the standard library
  * could not get, std::bad_alloc and the like) is a "malloc error" at that
@@ -59,9 +60,9 @@
  * value with VESK_ERR_IO (a read, write or flush failed; errno holds the
  * system's code), VESK_ERR_DAMAGED (a damaged bucket or avail block),
  * VESK_ERR_MALLOC or VESK_ERR_FILE_TOO_LARGE.  The handle is failed from
- * then on: every call but vesk_close() and vesk_fdesc() is refused with
- * the same code (and errno), and vesk_close() writes nothing more and
- * frees everything.  vesk_exists() returns 0 on such a failure.
+ * then on: every call but vesk_close(), vesk_fdesc() and vesk_describe()
+ * (which reports the code and errno) is refused with the same code (and
+ * errno), and vesk_close() writes nothing more and frees everything.  vesk_exists() returns 0 on such a failure.
  *
  * Crash safety.  A writer keeps a rollback journal, the file
  * "<file>-journal" beside the database, from vesk_open() to vesk_close(),
@@ -309,6 +310,30 @@ VESK_EXPORT void vesk_close(vesk_file_info *dbf);
  * vesk_errno alone.
  */
 VESK_EXPORT int vesk_fdesc(vesk_file_info *dbf);
+
+/* What vesk_describe() tells of a handle.  The record belongs to the
+ * caller; its layout is part of the ABI. */
+typedef struct {
+    int writer;       /* 1 a writer (modes 1 to 7), 0 a reader */
+    int block_size;   /* the database's block size, in bytes */
+    int failed;       /* the code that failed the handle (see "Errors that
+                       * return"), 0 while it works */
+    int failed_errno; /* errno of that failure (the system's code of a
+                       * failed read, write or flush); 0 while it works */
+} vesk_handle_info;
+
+/*
+ * vesk_describe - fills *info with what the handle is: a reader or a
+ * writer, the block size of its database (vesk_reorganize() keeps it),
+ * and the failure that failed it with
+ * VESK_OPEN_ERRORS, if any.  The library keeps no pointer to info.  It
+ * reads the handle's memory only: no I/O, never the fatal exit, and a
+ * failed handle is described, not refused.  Like every call on a handle,
+ * it may run in one thread at a time per handle (see "Threads").
+ * Returns 0, or -1 when dbf or info is null (code VESK_ERR_ILLEGAL_DATA;
+ * *info is left alone).  Leaves vesk_errno alone on success.
+ */
+VESK_EXPORT int vesk_describe(vesk_file_info *dbf, vesk_handle_info *info);
 
 /* ---- Flushing and options ----------------------------------------------- */
 
