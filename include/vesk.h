@@ -46,8 +46,8 @@
  * error.  Either way the process then ends with exit(-1) (status 255 on
  * POSIX systems) unless the fatal function ended it first.  vesk_open(),
  * vesk_close(), vesk_fdesc(), vesk_describe(), vesk_sync(), vesk_setopt(),
- * vesk_strerror() and vesk_explain() never take the fatal exit; every call that reads a
- * bucket, a record or an avail block may.  No C++ exception leaves a call:
+ * vesk_strerror() and vesk_explain() never take the fatal exit; every call
+ * that reads a bucket, a record or an avail block may.  No C++ exception leaves a call:
  * one raised inside a call on a handle (memory that the standard library
  * could not get, std::bad_alloc and the like) is a "malloc error" at that
  * point, as the library's own failed allocations are; inside vesk_open()
@@ -62,7 +62,8 @@
  * VESK_ERR_MALLOC or VESK_ERR_FILE_TOO_LARGE.  The handle is failed from
  * then on: every call but vesk_close(), vesk_fdesc() and vesk_describe()
  * (which reports the code and errno) is refused with the same code (and
- * errno), and vesk_close() writes nothing more and frees everything.  vesk_exists() returns 0 on such a failure.
+ * errno), and vesk_close() writes nothing more and frees everything.
+ * vesk_exists() returns 0 on such a failure.
  *
  * Crash safety.  A writer keeps a rollback journal, the file
  * "<file>-journal" beside the database, from vesk_open() to vesk_close(),
@@ -331,11 +332,11 @@ typedef struct {
 /*
  * vesk_describe - fills *info with what the handle is: a reader or a
  * writer, the block size of its database (vesk_reorganize() keeps it),
- * and the failure that failed it with
- * VESK_OPEN_ERRORS, if any.  The library keeps no pointer to info.  It
- * reads the handle's memory only: no I/O, never the fatal exit, and a
- * failed handle is described, not refused.  Like every call on a handle,
- * it may run in one thread at a time per handle (see "Threads").
+ * and the failure that failed it with VESK_OPEN_ERRORS, if any.  The
+ * library keeps no pointer to info.  It reads the handle's memory only:
+ * no I/O, never the fatal exit, and a failed handle is described, not
+ * refused.  Like every call on a handle, it may run in one thread at a
+ * time per handle (see "Threads").
  * Returns 0, or -1 when dbf or info is null (code VESK_ERR_ILLEGAL_DATA;
  * *info is left alone).  Leaves vesk_errno alone on success.
  */
@@ -529,7 +530,8 @@ VESK_EXPORT int vesk_rollback(vesk_file_info *dbf);
  *
  * Returns 0, or -1 with a code.  Resets vesk_errno once the handle is
  * accepted.  Codes: VESK_ERR_READER_CANT_REORGANIZE (a reader handle);
- * VESK_ERR_TX_OPEN (a transaction is open); VESK_ERR_MALLOC (no memory for the temporary name);
+ * VESK_ERR_TX_OPEN (a transaction is open); VESK_ERR_MALLOC (no memory
+ * for the temporary name);
  * VESK_ERR_REORGANIZE_FAILED (the temporary file cannot be had, a record
  * cannot be copied, or the replacement fails).  May take the fatal exit;
  * on Windows, where an open file cannot be replaced, a failed replacement
