@@ -8,9 +8,10 @@
  * interface; the ndbm-style and old dbm interfaces are declared by the
  * drop-in headers in include/vesk/compat/.
  *
- * Handles.  Every call but vesk_close(), vesk_strerror() and vesk_explain() takes a handle
- * that vesk_open() returned and vesk_close() has not yet closed; a null or
- * closed handle is not checked for.
+ * Handles.  Every call but vesk_strerror() and vesk_explain() takes a
+ * handle that vesk_open() returned and vesk_close() has not yet closed; a
+ * closed handle is not checked for, nor a null one except by vesk_close()
+ * and vesk_describe().
  *
  * Byte strings and who owns them.  A datum is a pointer and a length; any
  * byte may appear in a key or a content, and the length 0 is allowed.
@@ -44,9 +45,9 @@
  * without one it writes "vesk fatal: <message>" and a newline to standard
  * error.  Either way the process then ends with exit(-1) (status 255 on
  * POSIX systems) unless the fatal function ended it first.  vesk_open(),
- * vesk_close(), vesk_fdesc(), vesk_sync(), vesk_setopt() and
- * vesk_strerror() never take the fatal exit; every call that reads a
- * bucket, a record or an avail block may.  No C++ exception leaves a call:
+ * vesk_close(), vesk_fdesc(), vesk_describe(), vesk_sync(), vesk_setopt(),
+ * vesk_strerror() and vesk_explain() never take the fatal exit; every call
+ * that reads a bucket, a record or an avail block may.  No C++ exception leaves a call:
  * one raised inside a call on a handle (memory that the standard library
  * could not get, std::bad_alloc and the like) is a "malloc error" at that
  * point, as the library's own failed allocations are; inside vesk_open()
@@ -59,9 +60,10 @@
  * value with VESK_ERR_IO (a read, write or flush failed; errno holds the
  * system's code), VESK_ERR_DAMAGED (a damaged bucket or avail block),
  * VESK_ERR_MALLOC or VESK_ERR_FILE_TOO_LARGE.  The handle is failed from
- * then on: every call but vesk_close() and vesk_fdesc() is refused with
- * the same code (and errno), and vesk_close() writes nothing more and
- * frees everything.  vesk_exists() returns 0 on such a failure.
+ * then on: every call but vesk_close(), vesk_fdesc() and vesk_describe()
+ * (which reports the code and errno) is refused with the same code (and
+ * errno), and vesk_close() writes nothing more and frees everything.
+ * vesk_exists() returns 0 on such a failure.
  *
  * Crash safety.  A writer keeps a rollback journal, the file
  * "<file>-journal" beside the database, from vesk_open() to vesk_close(),
@@ -188,15 +190,16 @@ typedef void (*vesk_fatal_func)(const char *message);
 #define VESK_DEFAULT_BLOCK_SIZE 1024
 #define VESK_DEFAULT_CACHE_SIZE 100
 
-/* Error codes left in vesk_errno.  No call of this library sets 14 or 20
- * (an unknown option gets 29); they keep their place in the message table. */
+/* Error codes left in vesk_errno.  No call of this library sets 5, 14 or 20
+ * (an unknown option gets 29); they keep their place in the message table
+ * and their constants, for callers that name them. */
 typedef int vesk_error;
 #define VESK_NO_ERROR                   0
 #define VESK_ERR_MALLOC                 1  /* memory ran out before anything changed */
 #define VESK_ERR_BLOCK_SIZE             2  /* a new database's block size is refused */
 #define VESK_ERR_FILE_OPEN              3  /* no file name, or the file cannot be opened */
 #define VESK_ERR_FILE_WRITE             4  /* a new database could not be written */
-#define VESK_ERR_FILE_SEEK              5  /* the directory of a database cannot be reached */
+#define VESK_ERR_FILE_SEEK              5  /* never set any more (reads are positioned; a short file is code 6) */
 #define VESK_ERR_FILE_READ              6  /* the file is shorter than its header says */
 #define VESK_ERR_BAD_MAGIC              7  /* not a vesk database, or an impossible header */
 #define VESK_ERR_EMPTY_DATABASE         8  /* a reader opened an empty file */
@@ -213,7 +216,7 @@ typedef int vesk_error;
 #define VESK_ERR_OPT_ALREADY_SET        19 /* the cache size asked for once the cache exists */
 #define VESK_ERR_OPT_ILLEGAL            20
 #define VESK_ERR_OPT_REJECTED           29 /* an unknown option, a bad value or a null value pointer */
-/* Codes past the message table, for refusals of vesk's own. */
+/* Codes past the message table, for vesk's own refusals and failures. */
 #define VESK_ERR_UNSPLITTABLE           30 /* the key's bucket is full of keys with its hash */
 #define VESK_ERR_FILE_TOO_LARGE         31 /* the store would carry the file past 2^31 - 1 bytes */
 #define VESK_ERR_IO                     32 /* a read, write or flush failed (errno tells which); the handle failed */
@@ -275,7 +278,7 @@ VESK_EXPORT extern const char *vesk_version;
  * table with impossible values; for a writer also a header whose space
  * ends further past the file's end than vesk's allocations leave, which
  * with VESK_OPEN_ERRORS is VESK_ERR_DAMAGED instead: see docs/allocation.md); VESK_ERR_FILE_READ (the file is shorter
- * than its header, directory or buckets need); VESK_ERR_FILE_SEEK;
+ * than its header, directory or buckets need);
  * VESK_ERR_FILE_WRITE (a new database could not be written);
  * VESK_ERR_NEEDS_ROLLBACK (an interrupted update that this reader cannot
  * roll back, or a journal that exists but cannot be opened or read);
@@ -290,9 +293,14 @@ VESK_EXPORT vesk_file_info *vesk_open(const char *file, int block_size, int flag
                                       int mode, vesk_fatal_func fatal_func);
 
 /*
- * vesk_close - flushes a writer's file to the device, releases the lock,
- * closes the descriptor and frees the handle and everything it owns.
- * Nothing is written: every update has written its images back already.
+ * vesk_close - rolls back a transaction that is open, flushes a writer's
+ * file to the device, removes its journal, releases the lock, closes the
+ * descriptor and frees the handle and everything it owns.  Nothing else is
+ * written: every update has written its images back already.  The results
+ * of the flush and of the rollback are not reported; a journal that still
+ * holds an update to undo (a rollback that could not finish: a failed
+ * write, memory) stays for the next opener, which finishes it.  A failed
+ * handle (see "Errors that return") writes and flushes nothing more.
  * Datums handed out earlier stay the caller's.  A null handle is ignored.
  * Leaves vesk_errno alone; never takes the fatal exit.
  */
@@ -310,12 +318,42 @@ VESK_EXPORT void vesk_close(vesk_file_info *dbf);
  */
 VESK_EXPORT int vesk_fdesc(vesk_file_info *dbf);
 
+/* What vesk_describe() tells of a handle.  The record belongs to the
+ * caller; its layout is part of the ABI. */
+typedef struct {
+    int writer;       /* 1 a writer (modes 1 to 7), 0 a reader */
+    int block_size;   /* the database's block size, in bytes */
+    int failed;       /* the code that failed the handle (see "Errors that
+                       * return"), 0 while it works */
+    int failed_errno; /* errno of that failure (the system's code of a
+                       * failed read, write or flush); 0 while it works */
+} vesk_handle_info;
+
+/*
+ * vesk_describe - fills *info with what the handle is: a reader or a
+ * writer, the block size of its database (vesk_reorganize() keeps it),
+ * and the failure that failed it with VESK_OPEN_ERRORS, if any.  The
+ * library keeps no pointer to info.  It reads the handle's memory only:
+ * no I/O, never the fatal exit, and a failed handle is described, not
+ * refused.  Like every call on a handle, it may run in one thread at a
+ * time per handle (see "Threads").
+ * Returns 0, or -1 when dbf or info is null (code VESK_ERR_ILLEGAL_DATA;
+ * *info is left alone).  Leaves vesk_errno alone on success.
+ */
+VESK_EXPORT int vesk_describe(vesk_file_info *dbf, vesk_handle_info *info);
+
 /* ---- Flushing and options ----------------------------------------------- */
 
 /*
  * vesk_sync - flushes the database file to the device (fsync), for a
- * reader as for a writer.  The flush result is not reported.  Resets
- * vesk_errno; never takes the fatal exit.
+ * reader as for a writer; inside a transaction it flushes nothing (nothing
+ * is committed yet).  Resets vesk_errno; never takes the fatal exit.
+ * Without VESK_OPEN_ERRORS a failed flush is not reported.  With it, a
+ * failed flush fails the handle as any I/O failure does (see "Errors that
+ * return"): the fatal function, when given, hears "flush error", vesk_errno
+ * is VESK_ERR_IO and errno the system's code, and every later call but
+ * vesk_close(), vesk_fdesc() and vesk_describe() is refused.  On a failed
+ * handle it flushes nothing and sets vesk_errno to the handle's code.
  */
 VESK_EXPORT void vesk_sync(vesk_file_info *dbf);
 
@@ -492,7 +530,8 @@ VESK_EXPORT int vesk_rollback(vesk_file_info *dbf);
  *
  * Returns 0, or -1 with a code.  Resets vesk_errno once the handle is
  * accepted.  Codes: VESK_ERR_READER_CANT_REORGANIZE (a reader handle);
- * VESK_ERR_MALLOC (no memory for the temporary name);
+ * VESK_ERR_TX_OPEN (a transaction is open); VESK_ERR_MALLOC (no memory
+ * for the temporary name);
  * VESK_ERR_REORGANIZE_FAILED (the temporary file cannot be had, a record
  * cannot be copied, or the replacement fails).  May take the fatal exit;
  * on Windows, where an open file cannot be replaced, a failed replacement

@@ -75,6 +75,12 @@ TEST(ErrorsTest, WhichCallsResetOrKeepTheCode) {
          0},
         {"sync", [](vesk_file_info *db) { vesk_sync(db); }, 0},
         {"fdesc", [](vesk_file_info *db) { vesk_fdesc(db); }, 77},
+        {"describe",
+         [](vesk_file_info *db) {
+             vesk_handle_info info;
+             vesk_describe(db, &info);
+         },
+         77},
         {"successful setopt", [&](vesk_file_info *db) { vesk_setopt(db, VESK_OPT_FAST_WRITE, &one, sizeof one); }, 77},
         {"rejected setopt", [&](vesk_file_info *db) { vesk_setopt(db, VESK_OPT_FAST_WRITE, &bad, sizeof bad); },
          VESK_ERR_OPT_REJECTED},

@@ -470,6 +470,58 @@ TEST(ErrorsMode, DamagedBucketFailsTheHandleAndNotifies) {
     EXPECT_EQ(vt::read_file(path), f);
 }
 
+// vesk_sync's failed flush: unreported by default; in the error-returning
+// mode it fails the handle like any I/O failure, for a reader as for a
+// writer.
+TEST(ErrorsMode, FailedSyncFailsTheHandleOnlyWhenErrorsReturn) {
+    struct Case {
+        const char *what;
+        int flags;
+        bool fails;
+    };
+    const Case cases[] = {
+        {"writer", VESK_OPEN_WRITE, false},
+        {"reader", VESK_OPEN_READ, false},
+        {"writer, errors return", VESK_OPEN_WRITE | VESK_OPEN_ERRORS, true},
+        {"reader, errors return", VESK_OPEN_READ | VESK_OPEN_ERRORS, true},
+    };
+    vt::TempDir dir;
+    const std::string path = dir.file("s.db");
+    vesk_file_info *db = vesk_open(path.c_str(), 512, VESK_OPEN_NEW, 0644, nullptr);
+    ASSERT_NE(db, nullptr);
+    ASSERT_EQ(vesk_store(db, D("a"), D("b"), VESK_STORE_REPLACE), 0);
+    vesk_close(db);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        g_notified.clear();
+        db = vesk_open(path.c_str(), 0, c.flags, 0, notify);
+        ASSERT_NE(db, nullptr);
+        {
+            FaultIo io;
+            io.arm(FaultIo::SYNC, 1, FaultIo::FAIL, EIO);
+            vesk_errno = 77;
+            vesk_sync(db);
+            EXPECT_EQ(io.count(FaultIo::SYNC), 1);
+        }
+        vesk_handle_info info;
+        ASSERT_EQ(vesk_describe(db, &info), 0);
+        if (c.fails) {
+            EXPECT_EQ(vesk_errno, VESK_ERR_IO);
+            EXPECT_EQ(errno, EIO);
+            EXPECT_EQ(g_notified, "flush error");
+            EXPECT_EQ(info.failed, VESK_ERR_IO);
+            EXPECT_EQ(vesk_fetch(db, D("a")).dptr, nullptr) << "a failed handle refuses what follows";
+            EXPECT_EQ(vesk_errno, VESK_ERR_IO);
+        } else {
+            EXPECT_EQ(vesk_errno, 0) << "the failed flush goes unreported";
+            EXPECT_EQ(g_notified, "");
+            EXPECT_EQ(info.failed, 0);
+            EXPECT_EQ(vt::take(vesk_fetch(db, D("a"))), "b");
+        }
+        vesk_close(db);
+    }
+}
+
 } // namespace
 
 // ---- transactions -----------------------------------------------------------

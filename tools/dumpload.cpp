@@ -25,7 +25,7 @@ int cmd_dump(const Args &a) {
     std::FILE *out = output.file;
     Progress progress("records", 0);
     long long n = 0;
-    dumpfmt::write_header(out, form, db->header->block_size);
+    dumpfmt::write_header(out, form, describe(db.get()).block_size);
     walk_keys(db.get(), [&](datum k) {
         const std::string content = fetch_content(db.get(), k);
         dumpfmt::write_record(out, form, std::string_view(k.dptr, static_cast<size_t>(k.dsize)), content);
@@ -137,7 +137,7 @@ int store_records(const Args &a, const dumpfmt::Dump &dump, const std::string &i
             note(input_name + ":" + std::to_string(r.line) + ": key exists, not replaced: " + shown(key));
             skipped++;
         } else if (rc != 0) {
-            if (target->failed != 0)
+            if (describe(target.get()).failed != 0)
                 handle_failed(target.get(), g_db,
                               tx ? lost
                                  : " (the records before " + input_name + ":" + std::to_string(r.line) + " were stored)");

@@ -123,18 +123,25 @@ extern "C" void on_fatal(const char *msg) {
 // A handle failed by an I/O failure or damage in the middle of an
 // operation: the message names the database and the library's message;
 // damage gets status 4.
-void handle_failed(const vesk_file_info *dbf, const std::string &name, const std::string &extra) {
-    const int code = dbf->failed;
+void handle_failed(vesk_file_info *dbf, const std::string &name, const std::string &extra) {
+    const vesk_handle_info info = describe(dbf);
+    const int code = info.failed;
     std::string m = g_fatal_msg != nullptr ? g_fatal_msg : vesk_strerror(code);
-    if (code == VESK_ERR_IO && dbf->failed_errno != 0) m += std::string(" (") + std::strerror(dbf->failed_errno) + ")";
+    if (code == VESK_ERR_IO && info.failed_errno != 0) m += std::string(" (") + std::strerror(info.failed_errno) + ")";
     if (code == VESK_ERR_DAMAGED) m += " (the database is damaged; 'vesktool verify' shows where)";
     fail(code == VESK_ERR_DAMAGED ? EXIT_DAMAGED : EXIT_DB, name + ": vesk fatal: " + m + extra);
 }
 
-void handle_failed(const vesk_file_info *dbf) { handle_failed(dbf, g_db); }
+void handle_failed(vesk_file_info *dbf) { handle_failed(dbf, g_db); }
 
-void check_handle(const vesk_file_info *dbf) {
-    if (dbf->failed != 0) handle_failed(dbf);
+void check_handle(vesk_file_info *dbf) {
+    if (describe(dbf).failed != 0) handle_failed(dbf);
+}
+
+vesk_handle_info describe(vesk_file_info *dbf) {
+    vesk_handle_info info{};
+    vesk_describe(dbf, &info); // fails only for a null handle or record
+    return info;
 }
 
 // ----------------------------------------------------------------------------

@@ -14,7 +14,7 @@ int cmd_create(const Args &a) {
     const bool force = a.has("force");
     if (!force && file_exists(g_db)) fail_db(EXIT_DB, "file exists (--force replaces it with an empty database)");
     Db db = open_db(g_db, force ? VESK_OPEN_NEW : VESK_OPEN_CREATE, bs);
-    const int got = db->header->block_size;
+    const int got = describe(db.get()).block_size;
     db.reset();
     if (!g_quiet) std::printf("created %s (block size %d)\n", g_db.c_str(), got);
     return EXIT_OK;

@@ -82,7 +82,7 @@ int on_record(void *ctx, const char *key, int key_size, const char *content, int
         r->progress->tick(++r->stored);
         return 0;
     }
-    if (r->target->failed != 0) return 1;
+    if (describe(r->target.get()).failed != 0) return 1;
     try {
         const long long slot_off = bucket + 60 + 20 * static_cast<long long>(slot);
         print_line(slot_off, "slot " + std::to_string(slot) + ": key " +
@@ -150,7 +150,7 @@ int cmd_recover(const Args &a) {
     if (rc < 0) fail_db(EXIT_DB, std::string("cannot be read: ") + std::strerror(saved) + " (nothing recovered)");
     if (r.open_code != 0) fail(EXIT_DB, r.temporary + ": " + open_message(r.open_code, r.open_errno));
     if (!r.target) fail_db(EXIT_DB, "cannot be read (nothing recovered)");
-    if (r.target->failed != 0) handle_failed(r.target.get(), r.new_name, " (nothing recovered)");
+    if (describe(r.target.get()).failed != 0) handle_failed(r.target.get(), r.new_name, " (nothing recovered)");
 
     // The new database reaches the device before it takes its name, which
     // it takes only if nothing has taken it meanwhile.

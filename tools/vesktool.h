@@ -7,8 +7,12 @@
 //
 // Every handle the tool opens returns its failures (VESK_OPEN_ERRORS): a
 // call that meets damage or an I/O failure returns, the handle is failed
-// (vesk_file_info::failed), and the command reports it (handle_failed) and
-// ends through Exit, which removes any temporary file on the way.
+// (vesk_describe() tells its failure), and the command reports it
+// (handle_failed) and ends through Exit, which removes any temporary file on
+// the way.  The tool reaches the library through vesk.h, the structural
+// check (veskcheck.h) and the salvage (vesksalvage.h) only, and knows the
+// file format's records and limits (veskformat.h); it never reads the
+// handle's fields.
 #ifndef VESKTOOL_VESKTOOL_H
 #define VESKTOOL_VESKTOOL_H
 
@@ -23,8 +27,8 @@
 #include <vector>
 
 #include "dumpfmt.h"
-#include "veskdefs.h"
 #include "vesk.h"
+#include "veskformat.h"
 
 namespace vesktool {
 
@@ -76,10 +80,12 @@ extern "C" void on_fatal(const char *msg);
 // Reports the failure of a failed handle on the database `name` and ends
 // the command: "vesk fatal: MESSAGE" (with the system's error for an I/O
 // failure), status 4 for damage and 3 otherwise; `extra` ends the message.
-[[noreturn]] void handle_failed(const vesk_file_info *dbf, const std::string &name, const std::string &extra = "");
-[[noreturn]] void handle_failed(const vesk_file_info *dbf);
+[[noreturn]] void handle_failed(vesk_file_info *dbf, const std::string &name, const std::string &extra = "");
+[[noreturn]] void handle_failed(vesk_file_info *dbf);
 // Ends the command through handle_failed when dbf has failed.
-void check_handle(const vesk_file_info *dbf);
+void check_handle(vesk_file_info *dbf);
+// What the library tells of an open handle (vesk_describe).
+vesk_handle_info describe(vesk_file_info *dbf);
 
 // Progress on standard error, only when it is a terminal and not --quiet.
 class Progress {

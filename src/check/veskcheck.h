@@ -4,7 +4,7 @@
 #ifndef VESK_VESKCHECK_H
 #define VESK_VESKCHECK_H
 
-#include "veskdefs.h"
+#include "vesk.h"
 
 extern "C" {
 

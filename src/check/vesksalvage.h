@@ -4,7 +4,7 @@
 #ifndef VESK_VESKSALVAGE_H
 #define VESK_VESKSALVAGE_H
 
-#include "veskdefs.h"
+#include "vesk.h"
 
 extern "C" {
 

@@ -1,7 +1,6 @@
 // dbmrdonly.cpp - dbm_rdonly(): 1 when the handle is a reader.  Every other
 // kind of handle, the native mode 7 included, is a writer.
 #include "dbmcompat.h"
-#include "veskdefs.h"
 
 extern "C" {
 
@@ -10,7 +9,9 @@ VESK_COMPAT_EXPORT int dbm_rdonly(DBM *db) {
         vesk_errno = VESK_ERR_FILE_OPEN;
         return -1;
     }
-    return db->read_write == 0 ? 1 : 0;
+    vesk_handle_info info;
+    vesk_describe(db, &info); // cannot fail for a handle and a record
+    return info.writer == 0 ? 1 : 0;
 }
 
 } // extern "C"

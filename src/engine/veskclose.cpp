@@ -1,6 +1,8 @@
-// veskclose.cpp - vesk_close(): flushes a writer's file, releases the lock,
-// closes the descriptor and frees everything the handle owns.  Every update
-// has already written its images back, so nothing is written here.
+// veskclose.cpp - vesk_close(): rolls back an open transaction, flushes a
+// writer's file, ends its journal, releases the lock, closes the descriptor
+// and frees everything the handle owns.  Every update has already written
+// its images back, so nothing else is written here.  Also the freeing of a
+// handle's images and cache, which reorganisation shares.
 #include <cstdlib>
 
 #include "cacheindex.h"

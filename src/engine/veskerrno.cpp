@@ -28,8 +28,8 @@ const char *const vesk_errlist[VESK_ERRLIST_LEN] = {
     "Illegal option",          /* 20 */
 };
 
-// Codes 0 to 20 come from the table.  vesk's own refusals past the table
-// (30, 31) have messages of their own; every other code, 29 included, is
+// Codes 0 to 20 come from the table.  vesk's own codes past the table (30
+// to 39) have messages of their own; every other code, 29 included, is
 // "Unkown error" (the spelling is the library's own and callers compare it).
 VESK_EXPORT const char *vesk_strerror(vesk_error error) {
     if (error >= 0 && error < VESK_ERRLIST_LEN) return vesk_errlist[error];

@@ -5,8 +5,9 @@
 
 extern "C" {
 
-// The flush result is not reported: every update has already written its
-// images, and a handle with fast_write = 1 uses this to reach the disk.
+// Every update has already written its images; a handle with fast_write = 1
+// uses this to reach the disk.  A failed flush goes unreported, except with
+// VESK_OPEN_ERRORS, where _vesk_sync_file fails the handle ("flush error").
 VESK_EXPORT void vesk_sync(vesk_file_info *dbf) {
     _vesk_guard(dbf, -1, [&] {
         vesk_errno = VESK_NO_ERROR;

@@ -33,6 +33,7 @@ int main(int argc, char **argv) {
     vesk_file_info *db;
     datum got, key;
     int keys = 0;
+    vesk_handle_info info;
 
     if (argc != 2 || strlen(argv[1]) > 4000) {
         fprintf(stderr, "usage: native <directory>\n");
@@ -52,6 +53,8 @@ int main(int argc, char **argv) {
     CHECK(db != NULL);
     if (db == NULL) return 1;
     CHECK(vesk_explain()[0] == '\0'); /* exported; nothing to explain after a good open */
+    CHECK(vesk_describe(db, &info) == 0 && info.writer == 0 && info.block_size == VESK_DEFAULT_BLOCK_SIZE &&
+          info.failed == 0);
     got = vesk_fetch(db, text("apple"));
     CHECK(got.dptr != NULL && got.dsize == 3 && memcmp(got.dptr, "red", 3) == 0);
     free(got.dptr);
