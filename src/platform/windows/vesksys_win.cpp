@@ -104,7 +104,10 @@ bool identify(int fd, file_identity &id) {
         errno = EBADF;
         return false;
     }
-    if (!::GetFileInformationByHandle(h, &info)) return fail(::GetLastError()) == 0;
+    if (!::GetFileInformationByHandle(h, &info)) {
+        errno = ::GetLastError() == ERROR_ACCESS_DENIED ? EACCES : EIO;
+        return false;
+    }
     const DWORD odd = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
     id.regular = ::GetFileType(h) == FILE_TYPE_DISK && (info.dwFileAttributes & odd) == 0;
     id.device = info.dwVolumeSerialNumber;
