@@ -3,11 +3,12 @@
 # the static library, the example and the tests) and runs the test suite
 # under Wine, in a Wine prefix of its own that is removed afterwards.
 # Tests that need what Windows lacks skip themselves; their reasons are
-# listed at the end.
+# listed at the end.  JOBS sets the number of parallel compilations and
+# tests (all cores by default).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh windows
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 echo "=== windows build"
 start=$SECONDS
@@ -16,7 +17,10 @@ cmake --build --preset windows -j "$jobs"
 echo "built in $((SECONDS - start)) s"
 
 WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/vesk-wine.XXXXXX")
-export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# Wine's own error lines stay on: a program that Wine fails to start or that
+# dies before it prints has nothing else to say why.  Its other messages are
+# noise here.
+export WINEPREFIX WINEDEBUG=-all,err+all WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
 cleanup() {
   wineserver -k >/dev/null 2>&1 || true

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
+#include <cerrno>
 
 #include "child.h"
 #include "smallheap.h"
@@ -28,11 +28,14 @@ Bytes bytes_at(const std::string &path, int64_t off, size_t n) {
     return Bytes(f.begin() + off, f.begin() + off + static_cast<std::ptrdiff_t>(n));
 }
 
-// Writes bytes into the file behind any open handle.
+// Writes bytes into the file behind any open handle.  A write that does not
+// happen fails the test: the checks that nothing was reread would pass
+// without it.
 void poke(const std::string &path, int64_t off, const std::string &bytes) {
-    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp(off);
-    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    errno = 0;
+    if (!vt::overwrite_file(path, off, bytes.data(), bytes.size()))
+        ADD_FAILURE() << "cannot write " << bytes.size() << " bytes at " << off << " of " << path << ": "
+                      << vt::errno_text(errno);
 }
 
 class CacheTest : public ::testing::Test {
@@ -44,10 +47,10 @@ protected:
 
     void SetUp() override {
         db = vesk_open(path.c_str(), kBlock, VESK_OPEN_NEW | VESK_OPEN_NOJOURNAL, 0644, nullptr);
-        ASSERT_NE(db, nullptr);
+        ASSERT_NE(db, nullptr) << "creating " << vt::why(path);
         for (int i = 0; i < 600; i++) {
             std::string k = "key" + std::to_string(i);
-            ASSERT_EQ(vesk_store(db, D(k), D("value of " + k), VESK_STORE_INSERT), 0);
+            ASSERT_EQ(vesk_store(db, D(k), D("value of " + k), VESK_STORE_INSERT), 0) << k << " in " << vt::why(path);
         }
         vesk_close(db);
         db = nullptr;
@@ -58,9 +61,10 @@ protected:
     void open(int entries) {
         vesk_close(db);
         db = vesk_open(path.c_str(), 0, VESK_OPEN_WRITE | VESK_OPEN_NOJOURNAL, 0, nullptr);
-        ASSERT_NE(db, nullptr);
+        ASSERT_NE(db, nullptr) << "reopening " << vt::why(path);
         if (entries) {
-            ASSERT_EQ(vesk_setopt(db, VESK_OPT_CACHE_SIZE, &entries, sizeof entries), 0);
+            ASSERT_EQ(vesk_setopt(db, VESK_OPT_CACHE_SIZE, &entries, sizeof entries), 0)
+                << "a cache of " << entries << " on " << vt::why(path);
         }
         first_index.clear();
         for (int i = 0; i < db->header->dir_size / 4; i++)
@@ -90,7 +94,7 @@ TEST_F(CacheTest, FirstLookupCreatesTheDefaultCacheAndFillsEntry0) {
     EXPECT_EQ(db->bucket, db->bucket_cache[0].ca_bucket);
     EXPECT_EQ(db->bucket_dir, _vesk_hash(D("key7")) >> (31 - db->header->dir_bits));
     EXPECT_EQ(db->bucket_cache[0].ca_adr, db->dir[db->bucket_dir]);
-    EXPECT_EQ(image(db->bucket), bytes_at(path, db->bucket_cache[0].ca_adr, kBlock));
+    EXPECT_PRED_FORMAT2(vt::same_bytes, image(db->bucket), bytes_at(path, db->bucket_cache[0].ca_adr, kBlock));
     for (int i = 1; i < db->cache_size; i++) EXPECT_EQ(db->bucket_cache[i].ca_adr, 0) << i;
 }
 
@@ -98,7 +102,7 @@ TEST_F(CacheTest, HitOnTheCurrentBucketChangesOnlyBucketDir) {
     // A fresh file: all 128 directory entries name its one bucket.
     vesk_close(db);
     db = vesk_open(path.c_str(), kBlock, VESK_OPEN_NEW | VESK_OPEN_NOJOURNAL, 0644, nullptr);
-    ASSERT_NE(db, nullptr);
+    ASSERT_NE(db, nullptr) << "creating " << vt::why(path);
     _vesk_get_bucket(db, 0);
     const Bytes before = image(db->bucket);
     const hash_bucket *bucket = db->bucket;
@@ -110,7 +114,7 @@ TEST_F(CacheTest, HitOnTheCurrentBucketChangesOnlyBucketDir) {
         EXPECT_EQ(db->bucket, bucket);
         EXPECT_EQ(db->last_read, 0);
         EXPECT_EQ(db->bucket_cache[1].ca_adr, 0) << "no second entry for the same bucket";
-        EXPECT_EQ(image(db->bucket), before) << "nothing was read";
+        EXPECT_PRED_FORMAT2(vt::same_bytes, image(db->bucket), before) << "nothing was read";
     }
 }
 
@@ -125,7 +129,7 @@ TEST_F(CacheTest, HitOnAnotherEntryMakesItCurrentWithoutIo) {
     EXPECT_EQ(db->bucket, db->bucket_cache[0].ca_bucket);
     EXPECT_EQ(db->bucket_dir, first_index[0]);
     EXPECT_EQ(db->last_read, 2) << "a hit does not move the rotation";
-    EXPECT_EQ(image(db->bucket), cached) << "nothing was read";
+    EXPECT_PRED_FORMAT2(vt::same_bytes, image(db->bucket), cached) << "nothing was read";
 }
 
 TEST_F(CacheTest, MissesTakeTheNextEntryInRotation) {
@@ -135,7 +139,7 @@ TEST_F(CacheTest, MissesTakeTheNextEntryInRotation) {
         ASSERT_EQ(db->last_read, b);
         ASSERT_EQ(entry_of_current(), b);
         ASSERT_EQ(db->bucket_cache[b].ca_adr, adr(b));
-        ASSERT_EQ(image(db->bucket), bytes_at(path, adr(b), kBlock));
+        ASSERT_PRED_FORMAT2(vt::same_bytes, image(db->bucket), bytes_at(path, adr(b), kBlock));
     }
     get(0); // current is now entry 0 again, by a hit
     ASSERT_EQ(entry_of_current(), 0);
@@ -144,7 +148,7 @@ TEST_F(CacheTest, MissesTakeTheNextEntryInRotation) {
     EXPECT_EQ(db->last_read, 0);
     EXPECT_EQ(entry_of_current(), 0);
     EXPECT_EQ(db->bucket_cache[0].ca_adr, adr(10));
-    EXPECT_EQ(image(db->bucket), bytes_at(path, adr(10), kBlock));
+    EXPECT_PRED_FORMAT2(vt::same_bytes, image(db->bucket), bytes_at(path, adr(10), kBlock));
     // An empty entry elsewhere does not jump the queue.
     db->bucket_cache[5].ca_adr = 0;
     get(11);
@@ -172,14 +176,16 @@ TEST_F(CacheTest, AChangedEntryIsWrittenBeforeItIsReused) {
     const Bytes changed0 = image(db->bucket_cache[0].ca_bucket);
 
     get(10);
-    EXPECT_EQ(bytes_at(path, adr(0), kBlock), changed0) << "written to its own offset first";
+    EXPECT_PRED_FORMAT2(vt::same_bytes, bytes_at(path, adr(0), kBlock), changed0) << "written to its own offset first";
     EXPECT_EQ(db->bucket_cache[0].ca_adr, adr(10));
     EXPECT_EQ(db->bucket_cache[0].ca_changed, 0);
-    EXPECT_EQ(image(db->bucket), bytes_at(path, adr(10), kBlock)) << "then the new bucket read over it";
+    EXPECT_PRED_FORMAT2(vt::same_bytes, image(db->bucket), bytes_at(path, adr(10), kBlock))
+        << "then the new bucket read over it";
 
     get(11);
-    EXPECT_EQ(bytes_at(path, adr(1), kBlock), file_b1) << "an unmarked image is never written";
-    EXPECT_EQ(image(db->bucket), bytes_at(path, adr(11), kBlock));
+    EXPECT_PRED_FORMAT2(vt::same_bytes, bytes_at(path, adr(1), kBlock), file_b1)
+        << "an unmarked image is never written";
+    EXPECT_PRED_FORMAT2(vt::same_bytes, image(db->bucket), bytes_at(path, adr(11), kBlock));
 }
 
 TEST_F(CacheTest, WritingAnEntryEmptiesItsCachedRecord) {
@@ -198,7 +204,7 @@ TEST_F(CacheTest, WritingAnEntryEmptiesItsCachedRecord) {
     EXPECT_EQ(e->ca_data.elem_loc, -1);
     EXPECT_EQ(e->ca_data.hash_val, -1);
     EXPECT_NE(e->ca_data.dptr, nullptr) << "the record buffer is kept for reuse";
-    EXPECT_EQ(bytes_at(path, e->ca_adr, kBlock), image(e->ca_bucket));
+    EXPECT_PRED_FORMAT2(vt::same_bytes, bytes_at(path, e->ca_adr, kBlock), image(e->ca_bucket));
     EXPECT_EQ(vt::take(vesk_fetch(db, D("key42"))), "VALUE of key42") << "read from the file again";
 }
 
@@ -241,7 +247,7 @@ TEST_F(CacheTest, ACreationThatFailsPartWayLeavesNoCache) {
     // On first use the same failure is fatal.
     vesk_close(db);
     db = vesk_open(path.c_str(), 1 << 20, VESK_OPEN_NEW | VESK_OPEN_NOJOURNAL, 0644, nullptr);
-    ASSERT_NE(db, nullptr);
+    ASSERT_NE(db, nullptr) << "creating " << vt::why(path);
     r = vt::run_child([&] {
         vt::limit_address_space(32u << 20);
         vesk_exists(db, D("k"));

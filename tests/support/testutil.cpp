@@ -1,16 +1,20 @@
 // testutil.cpp - see testutil.h.
 #include "testutil.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
+#include <sstream>
 #include <stdexcept>
 
 #include "veskbyteorder.h"
 #ifdef _WIN32
+#include <windows.h>
 #include <io.h>
 #else
 #include <unistd.h>
@@ -23,22 +27,74 @@ void PrintTo(const avail_elem &e, std::ostream *os) { *os << e.av_size << "@" <<
 
 namespace vt {
 
+// mkdtemp on POSIX.  On Windows the runtime's _mktemp_s would give the
+// process id and one of 26 letters, and Wine hands out small process ids
+// again soon, while a death test's child (a new process that ends through
+// exit(), skipping destructors) leaves its directory behind: the letters of
+// a reused id run out.  So the name joins the process id, a count and random
+// bits, and create_directory, which fails on a name that exists, takes it.
 TempDir::TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vesk-test-XXXXXX").string();
+    const fs::path base = fs::temp_directory_path();
+#ifdef _WIN32
+    static unsigned count = 0;
+    static std::random_device random;
+    std::error_code ec;
+    for (int attempt = 0; attempt < 100; attempt++) {
+        char name[64];
+        std::snprintf(name, sizeof name, "vesk-test-%lu-%u-%08x", static_cast<unsigned long>(::GetCurrentProcessId()),
+                      ++count, static_cast<unsigned>(random()));
+        const fs::path p = base / name;
+        if (fs::create_directory(p, ec)) {
+            path_ = p.string();
+            return;
+        }
+        if (ec) throw std::runtime_error("cannot make the temporary directory " + p.string() + ": " + ec.message());
+    }
+    throw std::runtime_error("cannot make a temporary directory in " + base.string() +
+                             ": 100 fresh names were all taken");
+#else
+    std::string tmpl = (base / "vesk-test-XXXXXX").string();
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
-#ifdef _WIN32
-    if (_mktemp_s(buf.data(), buf.size()) != 0 || !fs::create_directory(buf.data()))
-        throw std::runtime_error("cannot make a temporary directory");
-#else
-    if (mkdtemp(buf.data()) == nullptr) throw std::runtime_error("cannot make a temporary directory");
-#endif
+    if (mkdtemp(buf.data()) == nullptr)
+        throw std::runtime_error("cannot make a temporary directory " + tmpl + ": " + errno_text(errno));
     path_ = buf.data();
+#endif
 }
 
 TempDir::~TempDir() {
     std::error_code ec;
     fs::remove_all(path_, ec);
+}
+
+std::string errno_text(int e) { return "errno " + std::to_string(e) + " (" + std::strerror(e) + ")"; }
+
+std::string why(const std::string &path) {
+    const int e = errno;
+    const vesk_error code = vesk_errno;
+    std::string s = path + ": vesk_errno " + std::to_string(code) + " (" + vesk_strerror(code) + "), " + errno_text(e);
+    const char *detail = vesk_explain();
+    if (detail != nullptr && *detail != '\0') s += "; the last open: " + std::string(detail);
+    return s;
+}
+
+::testing::AssertionResult same_bytes(const char *a_expr, const char *b_expr, const std::vector<unsigned char> &a,
+                                      const std::vector<unsigned char> &b) {
+    if (a == b) return ::testing::AssertionSuccess();
+    size_t at = 0;
+    while (at < a.size() && at < b.size() && a[at] == b[at]) at++;
+    auto from = [at](const std::vector<unsigned char> &v) {
+        std::ostringstream os;
+        char hex[4];
+        for (size_t i = at; i < v.size() && i < at + 16; i++) {
+            std::snprintf(hex, sizeof hex, " %02x", v[i]);
+            os << hex;
+        }
+        return os.str();
+    };
+    return ::testing::AssertionFailure() << a_expr << " (" << a.size() << " bytes) and " << b_expr << " ("
+                                         << b.size() << " bytes) differ from offset " << at << ":\n  " << from(a)
+                                         << "\n  " << from(b);
 }
 
 std::vector<unsigned char> read_file(const std::string &path) {

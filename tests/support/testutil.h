@@ -1,7 +1,8 @@
 // testutil.h - helpers shared by the test suites: a temporary directory that
 // cleans up after itself, whole-file reads, little-endian field readers,
 // in-memory images in the file's byte order, datum construction from strings
-// and numbered names.
+// and numbered names, and the words a failure message needs (the codes a
+// failed call left, where two byte images part).
 #ifndef VESK_TESTUTIL_H
 #define VESK_TESTUTIL_H
 
@@ -9,6 +10,8 @@
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "extern.h"
 #include "vesk.h"
@@ -28,7 +31,10 @@ constexpr int FATAL_EXIT_STATUS = 255;
 #endif
 
 // A fresh directory under the system's temporary area, removed with its
-// contents when the object goes away.
+// contents when the object goes away.  Its name is made afresh by each
+// process and taken only if no one holds it yet, so parallel test programs
+// never share one; when none can be made the exception names the path tried
+// and the system's reason.
 class TempDir {
 public:
     TempDir();
@@ -41,6 +47,19 @@ public:
 private:
     std::string path_;
 };
+
+// For failure messages: errno and its text, as "errno 13 (Permission denied)".
+std::string errno_text(int e);
+// For the failure message of a vesk call on path: the path, vesk_errno and
+// its message, errno and vesk_explain()'s detail when it has one.  errno is
+// read first, so this can be streamed straight into a failed assertion.
+std::string why(const std::string &path);
+
+// An assertion on byte images (EXPECT_PRED_FORMAT2) whose failure gives the
+// sizes, the first offset where the two part and 16 bytes of each from there,
+// where a plain comparison would print only the first bytes of each image.
+::testing::AssertionResult same_bytes(const char *a_expr, const char *b_expr, const std::vector<unsigned char> &a,
+                                      const std::vector<unsigned char> &b);
 
 std::vector<unsigned char> read_file(const std::string &path);
 void write_file(const std::string &path, const std::vector<unsigned char> &bytes);
