@@ -1,5 +1,5 @@
 // veskcheck.cpp - the structural check of a database: every invariant of the
-// file, read through the handle's descriptor (never from the cache), and the
+// file, read through the handle's file object (never from the cache), and the
 // state an open handle must be in between two calls.
 //
 // The check never writes and never ends the process.  Every size read from
@@ -38,13 +38,14 @@ constexpr int32_t CHECK_MAX_BLOCK_SIZE = 1 << 30;
 constexpr int64_t WHOLE_FILE_LIMIT = int64_t{64} << 20;
 
 
-// The database file through the handle's descriptor, with the reader of the
-// format's structures (structread.h): images come back in host order,
-// records as they are (read).  A file of up to WHOLE_FILE_LIMIT bytes is
-// read once and served from memory.
+// The database file through a file object (the handle's, or a default one
+// over a bare descriptor), with the reader of the format's structures
+// (structread.h): images come back in host order, records as they are
+// (read).  A file of up to WHOLE_FILE_LIMIT bytes is read once and served
+// from memory.
 class FileReader final : public vesk_read::reader {
 public:
-    explicit FileReader(int fd) : reader(fd), size_(vesk_io::length(fd)) {
+    explicit FileReader(const vesk_file &file) : reader(file), size_(vesk_io::length(file)) {
         if (size_ > 0 && size_ <= WHOLE_FILE_LIMIT) {
             whole_.reset(new char[static_cast<size_t>(size_)]); // every byte is read over
             if (!reader::read(0, whole_.get(), size_)) whole_.reset();
@@ -101,9 +102,9 @@ static_assert(VESK_CHECK_SIZE_ROWS == 33, "records of up to 2 x (2^31 - 1) bytes
 
 class Checker {
 public:
-    // The file open on fd, and the handle open on it (null: the file alone).
-    Checker(int fd, vesk_file_info *dbf, bool read_records, vesk_check_report report, void *ctx)
-        : dbf_(dbf), read_records_(read_records), report_(report), ctx_(ctx), file_(fd) {}
+    // The file, and the handle open on it (null: the file alone).
+    Checker(const vesk_file &file, vesk_file_info *dbf, bool read_records, vesk_check_report report, void *ctx)
+        : dbf_(dbf), read_records_(read_records), report_(report), ctx_(ctx), file_(file) {}
 
     // A run for the figures alone (see _vesk_check_figures): notes go to note.
     void for_figures(vesk_check_report note, void *ctx) {
@@ -725,7 +726,7 @@ VESK_EXPORT int _vesk_check_stats(vesk_file_info *dbf, int read_records, vesk_ch
         return 1;
     }
     try {
-        Checker checker(dbf->desc, dbf, read_records != 0, report, ctx);
+        Checker checker(dbf->file, dbf, read_records != 0, report, ctx);
         return checker.run(stats);
     } catch (...) {
         // Only running out of memory gets here: the check reports it as a
@@ -742,7 +743,7 @@ VESK_EXPORT int _vesk_check_file(int fd, int read_records, vesk_check_report rep
         return 1;
     }
     try {
-        Checker checker(fd, nullptr, read_records != 0, report, ctx);
+        Checker checker(vesk_io::default_file(fd), nullptr, read_records != 0, report, ctx);
         return checker.run(stats);
     } catch (...) {
         if (report != nullptr) report(ctx, -1, "out of memory while checking");
@@ -754,7 +755,7 @@ VESK_EXPORT int _vesk_check_figures(int fd, vesk_check_figures *figures, vesk_ch
     if (figures != nullptr) *figures = vesk_check_figures{};
     if (fd < 0) return 1;
     try {
-        Checker checker(fd, nullptr, false, nullptr, nullptr);
+        Checker checker(vesk_io::default_file(fd), nullptr, false, nullptr, nullptr);
         checker.for_figures(note, ctx);
         return checker.run(nullptr, figures);
     } catch (...) {

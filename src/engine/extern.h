@@ -40,11 +40,22 @@ VESK_EXPORT void _vesk_free(vesk_file_info *dbf, vesk_off_t file_adr, int num_by
 // newest avail block.
 VESK_EXPORT int _vesk_alloc_listed(vesk_file_info *dbf, int64_t num_bytes, int free_size);
 
-// Opening on a descriptor that the caller already holds (veskopen.cpp);
-// desc < 0 opens `file` by name as vesk_open does.  Used by reorganisation,
-// which creates its temporary file itself.
+// vesk_open with a table of file operations of the handle's own
+// (veskopen.cpp): every call on the handle's files (the database, its
+// journal, the file a reorganisation builds, and the name calls on them)
+// goes through ops, while every other handle keeps the default table
+// (veskio.h).  A null ops is the default, as for vesk_open.  Results,
+// codes and the fatal exits are vesk_open's.  The table must outlive the
+// handle.  For tests and tools that count, fail or record one handle's
+// calls.
+VESK_EXPORT vesk_file_info *_vesk_open_with(const char *file, int block_size, int flags, int mode,
+                                            vesk_fatal_func fatal_func, const vesk_io_ops *ops);
+
+// Opening on a descriptor that the caller already holds, opened through
+// ops (veskopen.cpp); desc < 0 opens `file` by name as _vesk_open_with
+// does.  Used by reorganisation, which creates its temporary file itself.
 VESK_EXPORT vesk_file_info *_vesk_open_desc(const char *file, int desc, int block_size, int flags,
-                                            int mode, vesk_fatal_func fatal_func);
+                                            int mode, vesk_fatal_func fatal_func, const vesk_io_ops *ops);
 
 // True when a key datum is usable: size >= 0, pointer non-null unless size 0 (veskfetch.cpp).
 VESK_EXPORT int _vesk_key_ok(datum key);

@@ -1,7 +1,8 @@
 // fileio.h - the engine's reads and writes of its database file in the
 // middle of an update: reads through the shared reader of the format's
-// structures (structread.h), writes through the platform layer (veskio.h)
-// with images converted to the file's byte order (veskbyteorder.h), and the
+// structures (structread.h), writes through the handle's file object
+// (veskio.h) with images converted to the file's byte order
+// (veskbyteorder.h), and the
 // fatal exit for every failure ("read error", "write error").  Opening,
 // which returns error codes instead, reads through structread.h directly.
 #ifndef VESK_FILEIO_H

@@ -100,7 +100,7 @@ constexpr int64_t MARK_EVERY = 1024;
 // One segment's payload, read a chunk at a time (with `sum`, the checksum
 // runs over each chunk as it is read).
 struct Payload {
-    int fd;
+    const vesk_file &file;
     int64_t pos, end;
     char *buf;
     uint64_t *sum = nullptr;
@@ -115,7 +115,7 @@ struct Payload {
                 errno = 0;
                 return false;
             }
-            if (!vesk_io::read_at(fd, buf, k, pos)) return false;
+            if (!vesk_io::read_at(file, buf, k, pos)) return false;
             if (sum != nullptr) *sum = fnv1a(*sum, buf, static_cast<size_t>(k));
             pos += k;
             lo = 0;
@@ -167,17 +167,17 @@ struct SegHead {
 
 constexpr size_t WHY_LEN = 160;
 
-// Checks the segment at offset `at` of the journal open on fd (len bytes
+// Checks the segment at offset `at` of the journal open on jf (len bytes
 // long), past the first of the generation and index expected.  Every entry
 // must lie inside the payload at a sane offset; a valid segment whose start
 // length or entries lie past db_len, the database's current length, is
 // BEYOND (`why` says how): an update only grows the file, so no journal of
 // the library's describes bytes the file does not have.
-Look check_segment(int fd, int64_t at, int64_t len, const uint64_t *generation, uint32_t index, int64_t db_len,
+Look check_segment(const vesk_file &jf, int64_t at, int64_t len, const uint64_t *generation, uint32_t index, int64_t db_len,
                    char *buf, SegHead &sh, char *why) {
     if (len - at < HEADER_LEN) return Look::END;
     char h[HEADER_LEN];
-    if (!vesk_io::read_at(fd, h, HEADER_LEN, at)) return errno != 0 ? Look::READ_ERROR : Look::END;
+    if (!vesk_io::read_at(jf, h, HEADER_LEN, at)) return errno != 0 ? Look::READ_ERROR : Look::END;
     if (std::memcmp(h, MAGIC, 8) != 0) return Look::END;
     if (static_cast<uint32_t>(vesk_order::get32(h + 8)) != VERSION) return Look::END;
     if (static_cast<uint32_t>(vesk_order::get32(h + 40)) != index) return Look::END;
@@ -192,7 +192,7 @@ Look check_segment(int fd, int64_t at, int64_t len, const uint64_t *generation, 
     sh.generation = get64(h + 32);
 
     uint64_t sum = fnv1a(FNV_START, h, 48);
-    Payload p{fd, at + HEADER_LEN, at + HEADER_LEN + sh.payload, buf, &sum};
+    Payload p{jf, at + HEADER_LEN, at + HEADER_LEN + sh.payload, buf, &sum};
     char beyond[WHY_LEN] = "";
     for (uint32_t i = 0; i < sh.count; i++) {
         char e[ENTRY_LEN];
@@ -226,17 +226,17 @@ struct Scan {
     std::vector<int64_t> marks; // the offset of every MARK_EVERY-th segment
 };
 
-// Reads the journal open on fd through buf (CHUNK bytes): VALID with the
+// Reads the journal open on jf through buf (CHUNK bytes): VALID with the
 // run in s, END when it holds no commit in progress, READ_ERROR or BEYOND
 // (see check_segment).  May throw std::bad_alloc (the marks).
-Look scan(int fd, int64_t db_len, char *buf, Scan &s, char *why) {
-    const int64_t len = vesk_io::length(fd);
+Look scan(const vesk_file &jf, int64_t db_len, char *buf, Scan &s, char *why) {
+    const int64_t len = vesk_io::length(jf);
     if (len < 0) return Look::READ_ERROR;
     int64_t at = 0;
     uint64_t generation = 0;
     for (uint32_t index = 0; index < UINT32_MAX; index++) {
         SegHead sh;
-        const Look look = check_segment(fd, at, len, index == 0 ? nullptr : &generation, index, db_len, buf, sh, why);
+        const Look look = check_segment(jf, at, len, index == 0 ? nullptr : &generation, index, db_len, buf, sh, why);
         if (look == Look::END) break;
         if (look != Look::VALID) return look;
         if (s.segments % MARK_EVERY == 0) s.marks.push_back(at);
@@ -253,13 +253,13 @@ Look scan(int fd, int64_t db_len, char *buf, Scan &s, char *why) {
 // Writes the old bytes of the segment at offset `at` back into the
 // database, streamed through buf.  The entries are checked again, in case
 // the journal changed since the scan.
-bool put_back(int fd, int64_t at, int db_fd, int64_t db_len, char *buf) {
+bool put_back(const vesk_file &jf, int64_t at, const vesk_file &db, int64_t db_len, char *buf) {
     char h[HEADER_LEN];
-    if (!vesk_io::read_at(fd, h, HEADER_LEN, at)) return false;
+    if (!vesk_io::read_at(jf, h, HEADER_LEN, at)) return false;
     const uint32_t count = static_cast<uint32_t>(vesk_order::get32(h + 12));
     const uint64_t payload = get64(h + 24);
     if (payload > static_cast<uint64_t>(MAX_PAYLOAD)) return false;
-    Payload p{fd, at + HEADER_LEN, at + HEADER_LEN + static_cast<int64_t>(payload), buf};
+    Payload p{jf, at + HEADER_LEN, at + HEADER_LEN + static_cast<int64_t>(payload), buf};
     for (uint32_t i = 0; i < count; i++) {
         char e[ENTRY_LEN];
         if (!p.take(e, ENTRY_LEN)) return false;
@@ -271,7 +271,7 @@ bool put_back(int fd, int64_t at, int db_fd, int64_t db_len, char *buf) {
         for (int64_t done = 0, got; done < static_cast<int64_t>(n); done += got) {
             const char *q;
             if (!p.next(static_cast<int64_t>(n) - done, q, got)) return false;
-            if (!vesk_io::write_at(db_fd, q, got, static_cast<int64_t>(off) + done)) return false;
+            if (!vesk_io::write_at(db, q, got, static_cast<int64_t>(off) + done)) return false;
         }
     }
     return true;
@@ -280,14 +280,14 @@ bool put_back(int fd, int64_t at, int db_fd, int64_t db_len, char *buf) {
 // Writes the old bytes of every segment of the run back (the last first, so
 // that the oldest bytes of a region written twice win) and cuts the
 // database to its length at the start.  True when every step worked.
-bool roll_back(int fd, const Scan &s, int db_fd, int64_t db_len, char *buf, bool flush) {
+bool roll_back(const vesk_file &jf, const Scan &s, const vesk_file &db, int64_t db_len, char *buf, bool flush) {
     int64_t at[MARK_EVERY];
     for (size_t m = s.marks.size(); m-- > 0;) {
         const int64_t count = std::min(s.segments - static_cast<int64_t>(m) * MARK_EVERY, MARK_EVERY);
         at[0] = s.marks[m];
         for (int64_t i = 1; i < count; i++) {
             char h[HEADER_LEN];
-            if (!vesk_io::read_at(fd, h, HEADER_LEN, at[i - 1])) return false;
+            if (!vesk_io::read_at(jf, h, HEADER_LEN, at[i - 1])) return false;
             const uint64_t payload = get64(h + 24);
             if (payload > static_cast<uint64_t>(MAX_PAYLOAD)) {
                 errno = EIO; // changed since the scan
@@ -296,18 +296,18 @@ bool roll_back(int fd, const Scan &s, int db_fd, int64_t db_len, char *buf, bool
             at[i] = at[i - 1] + HEADER_LEN + static_cast<int64_t>(payload);
         }
         for (int64_t i = count; i-- > 0;)
-            if (!put_back(fd, at[i], db_fd, db_len, buf)) return false;
+            if (!put_back(jf, at[i], db, db_len, buf)) return false;
     }
-    if (db_len != s.start_len && vesk_io::truncate(db_fd, s.start_len) != 0) return false;
-    return !flush || vesk_io::sync(db_fd) == 0;
+    if (db_len != s.start_len && vesk_io::truncate(db, s.start_len) != 0) return false;
+    return !flush || vesk_io::sync(db) == 0;
 }
 
 // The fixed buffer of one reading.
 std::unique_ptr<char[]> chunk_buffer() { return std::unique_ptr<char[]>(new (std::nothrow) char[CHUNK]); }
 
-bool invalidate(int fd, bool flush) {
+bool invalidate(const vesk_file &jf, bool flush) {
     static const char zeros[8] = {};
-    return vesk_io::write_at(fd, zeros, 8, 0) && (!flush || vesk_io::sync(fd) == 0);
+    return vesk_io::write_at(jf, zeros, 8, 0) && (!flush || vesk_io::sync(jf) == 0);
 }
 
 bool overlaps(int64_t a, int64_t an, int64_t b, int64_t bn) { return a < b + bn && b < a + an; }
@@ -388,7 +388,7 @@ std::vector<char> segment_of(vesk_file_info *dbf) {
             known = &jr->held[f->second];
         if (known != nullptr)
             std::memcpy(image.data() + at + ENTRY_LEN, known->old.data(), static_cast<size_t>(len));
-        else if (!vesk_io::read_at(dbf->desc, image.data() + at + ENTRY_LEN, len, m.first))
+        else if (!vesk_io::read_at(dbf->file, image.data() + at + ENTRY_LEN, len, m.first))
             _vesk_fatal(dbf, "read error");
         at += ENTRY_LEN + len;
     }
@@ -402,15 +402,15 @@ std::vector<char> segment_of(vesk_file_info *dbf) {
 bool write_out(vesk_file_info *dbf, bool flush) {
     vesk_journal *jr = dbf->journal;
     const std::vector<char> seg = segment_of(dbf);
-    if (!vesk_io::write_at(jr->fd, seg.data(), static_cast<int64_t>(seg.size()), jr->journal_len) ||
-        (flush && vesk_io::sync(jr->fd) != 0))
+    if (!vesk_io::write_at(jr->file, seg.data(), static_cast<int64_t>(seg.size()), jr->journal_len) ||
+        (flush && vesk_io::sync(jr->file) != 0))
         return false;
     jr->hot = true;
     if (jr->segments == 0) std::memcpy(jr->first_header, seg.data(), HEADER_LEN);
     jr->segments++;
     jr->journal_len += static_cast<int64_t>(seg.size());
     for (const auto &w : jr->held) {
-        if (!vesk_io::write_at(dbf->desc, w.bytes.data(), static_cast<int64_t>(w.bytes.size()), w.offset))
+        if (!vesk_io::write_at(dbf->file, w.bytes.data(), static_cast<int64_t>(w.bytes.size()), w.offset))
             return false;
         jr->file_len = std::max(jr->file_len, w.offset + static_cast<int64_t>(w.bytes.size()));
     }
@@ -421,21 +421,21 @@ bool write_out(vesk_file_info *dbf, bool flush) {
 // Rolls the handle's own journal back onto the database (a commit that
 // failed part-way), read as any journal is at open.
 // short_of_memory tells a failure for want of memory from one of the file.
-bool roll_back_own(int fd, int db_fd, bool flush, bool &short_of_memory) {
+bool roll_back_own(const vesk_file &jf, const vesk_file &db, bool flush, bool &short_of_memory) {
     short_of_memory = false;
     const auto buf = chunk_buffer();
-    const int64_t db_len = vesk_io::length(db_fd);
+    const int64_t db_len = vesk_io::length(db);
     if (buf == nullptr) short_of_memory = true;
     if (buf == nullptr || db_len < 0) return false;
     Scan s;
     char why[WHY_LEN];
     try {
-        if (scan(fd, db_len, buf.get(), s, why) != Look::VALID) return false;
+        if (scan(jf, db_len, buf.get(), s, why) != Look::VALID) return false;
     } catch (const std::bad_alloc &) {
         short_of_memory = true;
         return false;
     }
-    return roll_back(fd, s, db_fd, db_len, buf.get(), flush);
+    return roll_back(jf, s, db, db_len, buf.get(), flush);
 }
 
 // Puts the database back as it was when the update or transaction began,
@@ -454,10 +454,10 @@ bool undo(vesk_file_info *dbf, bool flush, bool *short_of_memory = nullptr) {
     if (jr->segments > 0) {
         // An invalidation may have gone out before the failure: the first
         // header goes back first, so the journal describes the whole run.
-        vesk_io::write_at(jr->fd, jr->first_header, HEADER_LEN, 0);
-        ok = roll_back_own(jr->fd, dbf->desc, flush, nomem) && invalidate(jr->fd, flush);
+        vesk_io::write_at(jr->file, jr->first_header, HEADER_LEN, 0);
+        ok = roll_back_own(jr->file, dbf->file, flush, nomem) && invalidate(jr->file, flush);
     } else {
-        ok = jr->file_len <= jr->start_len || vesk_io::truncate(dbf->desc, jr->start_len) == 0;
+        ok = jr->file_len <= jr->start_len || vesk_io::truncate(dbf->file, jr->start_len) == 0;
     }
     if (ok) {
         jr->hot = false;
@@ -479,8 +479,8 @@ bool undo(vesk_file_info *dbf, bool flush, bool *short_of_memory = nullptr) {
 void finish(vesk_file_info *dbf, bool flush) {
     vesk_journal *jr = dbf->journal;
     bool ok = jr->held.empty() || write_out(dbf, flush);
-    if (ok && jr->segments > 0) ok = (!flush || vesk_io::sync(dbf->desc) == 0) && invalidate(jr->fd, flush);
-    else if (ok && flush) vesk_io::sync(dbf->desc);
+    if (ok && jr->segments > 0) ok = (!flush || vesk_io::sync(dbf->file) == 0) && invalidate(jr->file, flush);
+    else if (ok && flush) vesk_io::sync(dbf->file);
     if (ok) {
         jr->hot = false;
         jr->segments = 0;
@@ -525,39 +525,41 @@ bool trusted_owner(const vesk_sys::file_identity &j, const vesk_sys::file_identi
     return (db.mode & 020) != 0 && j.gid == db.gid;
 }
 
-// A journal found beside a database: open and trusted (fd >= 0), or absent.
+// A journal found beside a database: open and trusted (file.fd >= 0), or absent.
 struct Found {
-    int fd = -1;
+    vesk_file file{nullptr, -1, nullptr};
     bool writable = false;
     int write_errno = 0; // why it could not be opened for writing
 };
 
-// Opens the journal `name` of the database open on db_fd without following
-// a link and without waiting (a FIFO or a device opens at once and is then
+// Opens the journal `name` of the database db_file, through its table,
+// without following a link and without waiting (a FIFO or a device opens at once and is then
 // refused), read-write when for_writer and that is allowed, else read-only,
 // and checks on the descriptor that it is the library's own: a regular file
 // of one link, not the database itself, from someone who may write the
-// database.  0 with f.fd open, or -1 when there is none; otherwise the
-// refusal's code, with the detail set.
-int find_journal(const std::string &name, int db_fd, bool for_writer, Found &f) {
+// database.  0 with f.file open, or when there is none f.file.fd -1;
+// otherwise the refusal's code, with the detail set.
+int find_journal(const std::string &name, const vesk_file &db_file, bool for_writer, Found &f) {
     const int how = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
-    int fd = -1;
+    vesk_file jf{db_file.ops, -1, name.c_str()};
     if (for_writer) {
-        fd = vesk_sys::open_file(name.c_str(), O_RDWR | how, 0);
-        f.writable = fd >= 0;
-        f.write_errno = fd >= 0 ? 0 : errno;
-        if (fd < 0 && errno == ENOENT) return 0;
+        jf = vesk_sys::open_file(db_file.ops, name.c_str(), O_RDWR | how, 0);
+        f.writable = jf.fd >= 0;
+        f.write_errno = jf.fd >= 0 ? 0 : errno;
+        if (jf.fd < 0 && errno == ENOENT) return 0;
     }
-    if (fd < 0 && !(for_writer && errno == ELOOP)) fd = vesk_sys::open_file(name.c_str(), O_RDONLY | how, 0);
+    if (jf.fd < 0 && !(for_writer && errno == ELOOP))
+        jf = vesk_sys::open_file(db_file.ops, name.c_str(), O_RDONLY | how, 0);
+    const int fd = jf.fd;
     if (fd < 0) {
         if (errno == ENOENT) return 0;
         if (errno == ELOOP) return refuse(name, "it is a symbolic link");
         return unreadable(name, errno);
     }
     vesk_sys::file_identity j, db;
-    if (!vesk_sys::identify(fd, j) || !vesk_sys::identify(db_fd, db)) {
+    if (!vesk_sys::identify(fd, j) || !vesk_sys::identify(db_file.fd, db)) {
         const int err = errno;
-        vesk_sys::close_file(fd);
+        vesk_io::close(jf);
         return unreadable(name, err);
     }
     char links[64];
@@ -573,24 +575,25 @@ int find_journal(const std::string &name, int db_fd, bool for_writer, Found &f) 
         bad = "it belongs to another user";
     }
     if (bad != nullptr) {
-        vesk_sys::close_file(fd);
+        vesk_io::close(jf);
         return refuse(name, bad);
     }
-    f.fd = fd;
+    f.file = jf;
     return 0;
 }
 
-// Reads the found journal against the database open on db_fd: the code of
+// Reads the found journal against the database `db`: the code of
 // a journal that cannot be read (34) or says more than an update could
 // have changed (39), with the detail set, or 0 with `look` END or VALID.
-int read_found(const std::string &name, int fd, int db_fd, char *buf, Scan &s, int64_t &db_len, Look &look) {
-    db_len = vesk_io::length(db_fd);
+int read_found(const std::string &name, const vesk_file &jf, const vesk_file &db, char *buf, Scan &s, int64_t &db_len,
+               Look &look) {
+    db_len = vesk_io::length(db);
     if (db_len < 0) {
         explain(name, "cannot be rolled back: the database's length cannot be read", std::strerror(errno));
         return VESK_ERR_NEEDS_ROLLBACK;
     }
     char why[WHY_LEN] = "";
-    look = scan(fd, db_len, buf, s, why);
+    look = scan(jf, db_len, buf, s, why);
     if (look == Look::READ_ERROR) return unreadable(name, errno);
     if (look == Look::BEYOND) return refuse(name, why);
     return 0;
@@ -600,37 +603,37 @@ int read_found(const std::string &name, int fd, int db_fd, char *buf, Scan &s, i
 
 std::string _vesk_journal_name(const char *db_name) { return std::string(db_name) + "-journal"; }
 
-int _vesk_recover_on(const char *db_name, int db_fd, bool remove) {
-    const std::string name = _vesk_journal_name(db_name);
+int _vesk_recover_on(const vesk_file &db, bool remove) {
+    const std::string name = _vesk_journal_name(db.name);
     Found f;
-    if (int code = find_journal(name, db_fd, true, f)) return code;
-    if (f.fd < 0) return 0;
+    if (int code = find_journal(name, db, true, f)) return code;
+    if (f.file.fd < 0) return 0;
     const auto buf = chunk_buffer();
     if (buf == nullptr) {
-        vesk_sys::close_file(f.fd);
+        vesk_io::close(f.file);
         return VESK_ERR_MALLOC;
     }
     Scan s;
     int64_t db_len = 0;
     Look look = Look::END;
-    int code = read_found(name, f.fd, db_fd, buf.get(), s, db_len, look);
+    int code = read_found(name, f.file, db, buf.get(), s, db_len, look);
     if (code == 0 && look == Look::VALID) {
         if (!f.writable) {
             explain(name, "holds an interrupted update but cannot be opened for writing",
                     std::strerror(f.write_errno));
             code = VESK_ERR_NEEDS_ROLLBACK;
-        } else if (!roll_back(f.fd, s, db_fd, db_len, buf.get(), true) || !invalidate(f.fd, true)) {
+        } else if (!roll_back(f.file, s, db, db_len, buf.get(), true) || !invalidate(f.file, true)) {
             explain(name, "holds an interrupted update whose rollback failed", std::strerror(errno != 0 ? errno : EIO));
             code = VESK_ERR_NEEDS_ROLLBACK;
         }
     }
     if (code != 0 || !remove) {
-        vesk_sys::close_file(f.fd);
+        vesk_io::close(f.file);
         return code;
     }
     // A writer never writes into a journal it found: the name goes, and
     // _vesk_journal_start creates a fresh file exclusively.
-    const int rc = vesk_sys::remove_open_file(name.c_str(), f.fd);
+    const int rc = vesk_sys::remove_open_file(f.file);
     if (rc == -2) return refuse(name, "it was replaced while it was read");
     if (rc != 0) {
         explain(name, "cannot be removed", std::strerror(errno));
@@ -641,18 +644,19 @@ int _vesk_recover_on(const char *db_name, int db_fd, bool remove) {
 
 int _vesk_recover_at_open(vesk_file_info *dbf, bool journaling) {
     try {
-        if (dbf->read_write == 1) return _vesk_recover_on(dbf->name, dbf->desc, journaling);
+        if (dbf->read_write == 1) return _vesk_recover_on(dbf->file, journaling);
         // A reader looks first, through a read-only descriptor.
         const std::string name = _vesk_journal_name(dbf->name);
         Found f;
-        if (int code = find_journal(name, dbf->desc, false, f)) return code;
-        if (f.fd < 0) return 0;
+        if (int code = find_journal(name, dbf->file, false, f)) return code;
+        if (f.file.fd < 0) return 0;
         const auto buf = chunk_buffer();
         Scan s;
         int64_t db_len = 0;
         Look look = Look::END;
-        const int code = buf == nullptr ? VESK_ERR_MALLOC : read_found(name, f.fd, dbf->desc, buf.get(), s, db_len, look);
-        vesk_sys::close_file(f.fd);
+        const int code =
+            buf == nullptr ? VESK_ERR_MALLOC : read_found(name, f.file, dbf->file, buf.get(), s, db_len, look);
+        vesk_io::close(f.file);
         if (code != 0 || look != Look::VALID) return code;
         if (!dbf->file_locking) {
             // No lock to make the rollback safe.
@@ -661,24 +665,24 @@ int _vesk_recover_at_open(vesk_file_info *dbf, bool journaling) {
             return VESK_ERR_NEEDS_ROLLBACK;
         }
         // The rollback needs the file to itself and a writable descriptor.
-        vesk_sys::lock(dbf->desc, LOCK_UN);
+        vesk_io::lock(dbf->file, LOCK_UN);
         int rolled = 0;
-        const int rw = vesk_sys::open_file(dbf->name, O_RDWR | O_NOFOLLOW, 0);
-        if (rw < 0) {
+        vesk_file rw = vesk_sys::open_file(dbf->file.ops, dbf->name, O_RDWR | O_NOFOLLOW, 0);
+        if (rw.fd < 0) {
             explain(name, "holds an interrupted update, which this reader cannot roll back: the database cannot be "
                           "opened for writing",
                     std::strerror(errno));
             rolled = VESK_ERR_NEEDS_ROLLBACK;
         } else {
-            if (vesk_sys::lock(rw, LOCK_EX | LOCK_NB) != 0) {
+            if (vesk_io::lock(rw, LOCK_EX | LOCK_NB) != 0) {
                 rolled = VESK_ERR_CANT_BE_READER;
             } else {
-                rolled = _vesk_recover_on(dbf->name, rw, false);
-                vesk_sys::lock(rw, LOCK_UN);
+                rolled = _vesk_recover_on(rw, false);
+                vesk_io::lock(rw, LOCK_UN);
             }
-            vesk_sys::close_file(rw);
+            vesk_io::close(rw);
         }
-        if (vesk_sys::lock(dbf->desc, LOCK_SH | LOCK_NB) != 0 && rolled == 0) rolled = VESK_ERR_CANT_BE_READER;
+        if (vesk_io::lock(dbf->file, LOCK_SH | LOCK_NB) != 0 && rolled == 0) rolled = VESK_ERR_CANT_BE_READER;
         return rolled;
     } catch (const std::bad_alloc &) {
         return VESK_ERR_MALLOC;
@@ -697,23 +701,23 @@ int _vesk_journal_start(vesk_file_info *dbf, bool on, int64_t file_len) {
         return VESK_ERR_MALLOC;
     }
     vesk_sys::file_identity db;
-    const bool known = vesk_sys::identify(dbf->desc, db);
+    const bool known = vesk_sys::identify(dbf->file.fd, db);
     const int mode = known && db.mode != 0 ? db.mode : 0600;
     // Recovery removed any journal it found: the name is free, and a file
     // that appears under it meanwhile is not taken.
-    jr->fd = vesk_sys::open_file(jr->name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
-    if (jr->fd < 0) {
+    jr->file = vesk_sys::open_file(dbf->file.ops, jr->name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+    if (jr->file.fd < 0) {
         if (errno == EEXIST) return refuse(jr->name, "a file appeared under its name");
         explain(jr->name, "cannot be created", std::strerror(errno));
         return VESK_ERR_FILE_OPEN;
     }
     // The group of a group-writable database, so that the journal of any
     // member of it is trusted by the others (trusted_owner).
-    if (known && db.has_owner && (db.mode & 020) != 0) vesk_sys::set_group(jr->fd, db.gid);
+    if (known && db.has_owner && (db.mode & 020) != 0) vesk_sys::set_group(jr->file.fd, db.gid);
     // With VESK_OPEN_SYNC the journal's name is made durable before the
     // first in-place write relies on it (and with it a database file just
     // created beside it); a failure leaves the journal to the close.
-    if (dbf->fast_write == 0 && vesk_io::sync_dir(jr->name.c_str()) != 0) return VESK_ERR_FILE_OPEN;
+    if (dbf->fast_write == 0 && vesk_io::sync_dir(jr->file) != 0) return VESK_ERR_FILE_OPEN;
     jr->on = true;
     jr->generation = first_generation(jr);
     return 0;
@@ -724,23 +728,23 @@ bool _vesk_journal_creation(vesk_file_info *dbf) {
     if (jr == nullptr || !jr->on) return true;
     std::vector<char> image(HEADER_LEN);
     seal(image, 0, 0, ++jr->generation, 0);
-    if (!vesk_io::write_at(jr->fd, image.data(), HEADER_LEN, 0)) return false;
+    if (!vesk_io::write_at(jr->file, image.data(), HEADER_LEN, 0)) return false;
     jr->hot = true;
-    return dbf->fast_write != 0 || vesk_io::sync(jr->fd) == 0;
+    return dbf->fast_write != 0 || vesk_io::sync(jr->file) == 0;
 }
 
 void _vesk_journal_done(vesk_file_info *dbf) {
     vesk_journal *jr = dbf->journal;
     if (jr == nullptr || !jr->on || !jr->hot) return;
-    if (invalidate(jr->fd, dbf->fast_write == 0)) jr->hot = false;
+    if (invalidate(jr->file, dbf->fast_write == 0)) jr->hot = false;
 }
 
 void _vesk_journal_stop(vesk_file_info *dbf) {
     vesk_journal *jr = dbf->journal;
     if (jr == nullptr) return;
-    if (jr->fd >= 0) {
-        vesk_sys::close_file(jr->fd);
-        if (!jr->hot) vesk_sys::unlink_file(jr->name.c_str());
+    if (jr->file.fd >= 0) {
+        vesk_io::close(jr->file);
+        if (!jr->hot) vesk_io::unlink(jr->file.ops, jr->name.c_str());
     }
     delete jr->begin_state;
     delete jr;

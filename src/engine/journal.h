@@ -55,7 +55,9 @@ struct vesk_journal {
     };
     struct snapshot; // the handle's images at vesk_begin, for vesk_rollback
     std::string name;       // "<database>-journal"
-    int fd = -1;            // open for the handle's life (writers with a journal)
+    // The journal's file object, open for the handle's life (writers with a
+    // journal), through the database's table; its name is `name`.
+    vesk_file file{nullptr, -1, nullptr};
     bool on = false;        // the handle journals its updates
     bool active = false;    // an update is in progress
     bool hot = false;       // the journal on disk is valid (a commit in progress, or a failed rollback)
@@ -92,8 +94,9 @@ struct vesk_journal {
 // The journal's name for a database name.
 std::string _vesk_journal_name(const char *db_name);
 
-// Rolls back an interrupted update of the database open on db_fd, if its
-// journal is valid.  db_fd must be writable and locked exclusively (or
+// Rolls back an interrupted update of the database open on the file object
+// db (named db.name), if its journal is valid; the journal is opened
+// through db's table.  db must be writable and locked exclusively (or
 // unlocked by the caller's choice).  The journal is opened without
 // following a link or waiting, and used only when it is the library's own
 // (a regular file of one link, not the database, from the database's
@@ -103,7 +106,7 @@ std::string _vesk_journal_name(const char *db_name);
 // VESK_ERR_NEEDS_ROLLBACK.  With `remove` the journal found (rolled back, or
 // holding no commit) is removed, so that the writer creates a fresh one.
 // 0, or the code with vesk_explain()'s detail set (the journal stays).
-int _vesk_recover_on(const char *db_name, int db_fd, bool remove);
+int _vesk_recover_on(const vesk_file &db, bool remove);
 
 // The recovery step of opening: a writer rolls back through its own
 // descriptor (and, when `journaling`, removes the journal it found); a
@@ -117,7 +120,8 @@ int _vesk_recover_at_open(vesk_file_info *dbf, bool journaling);
 
 // Sets up the handle's journal after opening (writers; on unless
 // VESK_OPEN_NOJOURNAL): a new file, created exclusively with the database's
-// permission bits (and group, when the database is group-writable).  0 or
+// permission bits (and group, when the database is group-writable), its
+// file object on the database's table.  0 or
 // a VESK_ERR_ code (VESK_ERR_BAD_JOURNAL when a file took the name).
 int _vesk_journal_start(vesk_file_info *dbf, bool on, int64_t file_len);
 // Writes a journal that cuts the file back to length 0: the first step of

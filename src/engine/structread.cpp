@@ -9,7 +9,7 @@
 namespace vesk_read {
 
 status reader::read(int64_t offset, void *buf, int64_t n) {
-    if (vesk_io::read_at(fd_, buf, n, offset)) return OK;
+    if (vesk_io::read_at(file_, buf, n, offset)) return OK;
     return errno == 0 ? END : status{kind::io_error, errno}; // read_at: errno 0 at the end of the file
 }
 

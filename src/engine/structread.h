@@ -8,8 +8,9 @@
 // VESK_ERR_FILE_READ, a finding of the check or the salvage) and whether
 // the image it got is damaged.
 //
-// The bytes come through the platform layer's positioned reads (veskio.h)
-// unless a caller serves them its own way: the engine lays the writes an
+// The bytes come through a file object's positioned reads (veskio.h: the
+// handle's for the engine, a default one over a bare descriptor for the
+// check and the salvage) unless a caller serves them its own way: the engine lays the writes an
 // update holds back over the file's bytes (fileio.cpp), the check reads a
 // small file once and the salvage through windows.  Such a reader derives
 // from vesk_read::reader and replaces read().
@@ -23,6 +24,7 @@
 #include <cstdint>
 
 #include "veskformat.h"
+#include "veskio.h"
 
 namespace vesk_read {
 
@@ -44,13 +46,15 @@ constexpr status END{kind::end, 0};
 
 class reader {
 public:
-    explicit reader(int fd) : fd_(fd) {}
+    explicit reader(const vesk_file &file) : file_(file) {}
+    // A descriptor opened elsewhere, through the default table.
+    explicit reader(int fd) : file_(vesk_io::default_file(fd)) {}
     virtual ~reader() = default;
     reader(const reader &) = delete;
     reader &operator=(const reader &) = delete;
 
     // n bytes at offset as the file holds them (records, or what a
-    // structure read converts).  Here: vesk_io::read_at on the descriptor.
+    // structure read converts).  Here: vesk_io::read_at on the file object.
     virtual status read(int64_t offset, void *buf, int64_t n);
 
     // The fixed part of the header block (sizeof(vesk_file_header) at 0).
@@ -77,7 +81,7 @@ protected:
         (void)n;
     }
 
-    int fd_;
+    vesk_file file_;
 
 private:
     // An image made of 32-bit fields only.

@@ -1,8 +1,8 @@
 // veskclose.cpp - vesk_close(): rolls back an open transaction, flushes a
-// writer's file, ends its journal, releases the lock, closes the descriptor
-// and frees everything the handle owns.  Every update has already written
-// its images back, so nothing else is written here.  Also the freeing of a
-// handle's images and cache, which reorganisation shares.
+// writer's file, ends its journal, releases the lock, closes the database's
+// file object and frees everything the handle owns.  Every update has
+// already written its images back, so nothing else is written here.  Also
+// the freeing of a handle's images and cache, which reorganisation shares.
 #include <cstdlib>
 
 #include "cacheindex.h"
@@ -49,10 +49,10 @@ VESK_EXPORT void vesk_close(vesk_file_info *dbf) {
     } catch (...) {
         dbf->journal->hot = true; // kept for the next opener
     }
-    if (dbf->read_write == 1 && dbf->failed == 0) vesk_io::sync(dbf->desc);
+    if (dbf->read_write == 1 && dbf->failed == 0) vesk_io::sync(dbf->file);
     _vesk_journal_stop(dbf);
-    if (dbf->file_locking == 1) vesk_sys::lock(dbf->desc, LOCK_UN);
-    vesk_sys::close_file(dbf->desc);
+    if (dbf->file_locking == 1) vesk_io::lock(dbf->file, LOCK_UN);
+    vesk_io::close(dbf->file);
     std::free(dbf->name);
     _vesk_free_images(dbf);
     std::free(dbf);

@@ -1,6 +1,7 @@
 // veskdefs.h - the in-memory records of the engine built around the on-disk
-// ones of veskformat.h: the handle, bucket cache entries, cached records,
-// and the self-freeing temporary buffer.
+// ones of veskformat.h: the handle (with its database's file object),
+// bucket cache entries, cached records, and the self-freeing temporary
+// buffer.
 #ifndef VESK_VESKDEFS_H
 #define VESK_VESKDEFS_H
 
@@ -11,6 +12,7 @@
 
 #include "vesk.h"
 #include "veskformat.h"
+#include "veskio.h"
 
 // A temporary buffer from the runtime's allocator, zero-filled like every
 // image, and freed when it goes out of scope (images that a handle keeps are
@@ -50,6 +52,11 @@ struct vesk_file_info {
     int coalesce_blocks;
     int file_locking;
     vesk_fatal_func fatal_err;
+    // The database's file object: every read and write of the database goes
+    // through it (its table is the one the handle was opened with, or the
+    // default).  desc is its descriptor as vesk_fdesc() gives it, kept equal
+    // to file.fd.
+    vesk_file file;
     int desc;
     vesk_file_header *header;
     vesk_off_t *dir;

@@ -1,6 +1,8 @@
 // veskopen.cpp - vesk_open(): turns a file name into a handle, creating a new
 // database in an empty file or loading the header block and directory of an
-// existing one; and _vesk_init_cache(), which builds the bucket cache.
+// existing one; _vesk_open_with() and _vesk_open_desc(), the same with a
+// table of file operations of the handle's own (and on a descriptor already
+// open); and _vesk_init_cache(), which builds the bucket cache.
 //
 // A header is trusted only if every algorithm of the library terminates and
 // stays inside the file with it, so loading checks each field against the
@@ -30,8 +32,8 @@ int32_t creation_block_size(int block_size) {
 }
 
 // Releases what a failed open held before the handle's kind was recorded.
-vesk_file_info *fail_early(vesk_file_info *dbf, int desc, int code) {
-    if (desc >= 0) vesk_sys::close_file(desc);
+vesk_file_info *fail_early(vesk_file_info *dbf, vesk_file f, int code) {
+    if (f.fd >= 0) vesk_io::close(f);
     std::free(dbf->name);
     std::free(dbf);
     vesk_errno = code;
@@ -50,18 +52,18 @@ vesk_file_info *fail_late(vesk_file_info *dbf, int code) {
 // open created it: exclusively first, then the existing file.  A name that
 // vanishes in between, or a link to nowhere, is opened as the caller asked
 // and counts as created.
-int open_noting_creation(const char *file, int oflag, int mode, bool &created) {
+vesk_file open_noting_creation(const vesk_io_ops *ops, const char *file, int oflag, int mode, bool &created) {
     created = true;
-    int fd = vesk_sys::open_file(file, oflag | O_EXCL, mode);
-    if (fd >= 0) return fd;
+    vesk_file f = vesk_sys::open_file(ops, file, oflag | O_EXCL, mode);
+    if (f.fd >= 0) return f;
     if (errno == EEXIST) {
-        fd = vesk_sys::open_file(file, oflag & ~O_CREAT, mode);
-        if (fd >= 0 || errno != ENOENT) {
+        f = vesk_sys::open_file(ops, file, oflag & ~O_CREAT, mode);
+        if (f.fd >= 0 || errno != ENOENT) {
             created = false;
-            return fd;
+            return f;
         }
     }
-    return vesk_sys::open_file(file, oflag, mode);
+    return vesk_sys::open_file(ops, file, oflag, mode);
 }
 
 // Checks the fixed part of a header against itself and the file; returns 0
@@ -197,8 +199,8 @@ int create_database(vesk_file_info *dbf, int32_t bs) {
     // file back to nothing goes first, so a crash part-way leaves a file
     // that the next opener empties again.
     if (!_vesk_journal_creation(dbf)) return VESK_ERR_FILE_WRITE;
-    if (!vesk_io::write_gather_at(dbf->desc, parts, 3, 0)) return VESK_ERR_FILE_WRITE;
-    vesk_io::sync(dbf->desc);
+    if (!vesk_io::write_gather_at(dbf->file, parts, 3, 0)) return VESK_ERR_FILE_WRITE;
+    vesk_io::sync(dbf->file);
     _vesk_journal_done(dbf);
     return 0;
 }
@@ -208,7 +210,7 @@ int create_database(vesk_file_info *dbf, int32_t bs) {
 // of the size it names is allocated; then the whole header block, the
 // directory, and the tables that point into the file.
 int load_database(vesk_file_info *dbf, int64_t size) {
-    vesk_read::reader file(dbf->desc);
+    vesk_read::reader file(dbf->file);
     vesk_file_header fixed;
     if (!file.header_fixed(fixed)) return VESK_ERR_FILE_READ;
     if (fixed.header_magic != VESK_HEADER_MAGIC) return VESK_ERR_BAD_MAGIC;
@@ -230,25 +232,26 @@ int load_database(vesk_file_info *dbf, int64_t size) {
 // (a failed allocation inside the journal's rollback, say) ends it.
 struct open_progress {
     vesk_file_info *dbf = nullptr;
-    bool own_desc = false; // dbf->desc is the handle's
+    bool own_desc = false; // dbf->file is the handle's
     bool late = false;     // fail_late applies
 };
 
-vesk_file_info *open_desc(const char *file, int given_desc, int block_size, int flags, int mode,
+vesk_file_info *open_desc(const char *file, vesk_file given, int block_size, int flags, int mode,
                           vesk_fatal_func fatal_func, open_progress &at) {
     vesk_errno = VESK_NO_ERROR;
     _vesk_explain_reset();
     if (file == nullptr) {
-        if (given_desc >= 0) vesk_sys::close_file(given_desc);
+        if (given.fd >= 0) vesk_io::close(given);
         vesk_errno = VESK_ERR_FILE_OPEN;
         return nullptr;
     }
     auto *dbf = static_cast<vesk_file_info *>(std::calloc(1, sizeof(vesk_file_info)));
     if (dbf == nullptr) {
-        if (given_desc >= 0) vesk_sys::close_file(given_desc);
+        if (given.fd >= 0) vesk_io::close(given);
         vesk_errno = VESK_ERR_MALLOC;
         return nullptr;
     }
+    dbf->file = vesk_file{given.ops, -1, nullptr};
     dbf->desc = -1;
     at.dbf = dbf;
     dbf->dir = nullptr;
@@ -258,7 +261,7 @@ vesk_file_info *open_desc(const char *file, int given_desc, int block_size, int 
     dbf->cache_size = 0;
     size_t len = std::strlen(file);
     dbf->name = static_cast<char *>(std::malloc(len + 1));
-    if (dbf->name == nullptr) return fail_early(dbf, given_desc, VESK_ERR_MALLOC);
+    if (dbf->name == nullptr) return fail_early(dbf, given, VESK_ERR_MALLOC);
     std::memcpy(dbf->name, file, len + 1);
 
     dbf->fatal_err = fatal_func;
@@ -290,22 +293,24 @@ vesk_file_info *open_desc(const char *file, int given_desc, int block_size, int 
 
     // With VESK_OPEN_SYNC a file this open creates is made durable (below).
     bool created = false;
-    if (given_desc >= 0)
-        dbf->desc = given_desc;
+    if (given.fd >= 0)
+        dbf->file = given;
     else if (dbf->fast_write == 0 && (oflag & O_CREAT))
-        dbf->desc = open_noting_creation(file, oflag, mode, created);
+        dbf->file = open_noting_creation(given.ops, dbf->name, oflag, mode, created);
     else
-        dbf->desc = vesk_sys::open_file(file, oflag, mode);
-    if (dbf->desc < 0) return fail_early(dbf, -1, VESK_ERR_FILE_OPEN);
+        dbf->file = vesk_sys::open_file(given.ops, dbf->name, oflag, mode);
+    dbf->file.name = dbf->name;
+    dbf->desc = dbf->file.fd;
+    if (dbf->desc < 0) return fail_early(dbf, dbf->file, VESK_ERR_FILE_OPEN);
     at.own_desc = true;
-    int64_t size = vesk_io::length(dbf->desc);
+    int64_t size = vesk_io::length(dbf->file);
 
     if (kind == 0) {
-        if (size == 0) return fail_early(dbf, dbf->desc, VESK_ERR_EMPTY_DATABASE);
-        if (dbf->file_locking && vesk_sys::lock(dbf->desc, LOCK_SH | LOCK_NB) != 0)
-            return fail_early(dbf, dbf->desc, VESK_ERR_CANT_BE_READER);
-    } else if (dbf->file_locking && vesk_sys::lock(dbf->desc, LOCK_EX | LOCK_NB) != 0) {
-        return fail_early(dbf, dbf->desc, VESK_ERR_CANT_BE_WRITER);
+        if (size == 0) return fail_early(dbf, dbf->file, VESK_ERR_EMPTY_DATABASE);
+        if (dbf->file_locking && vesk_io::lock(dbf->file, LOCK_SH | LOCK_NB) != 0)
+            return fail_early(dbf, dbf->file, VESK_ERR_CANT_BE_READER);
+    } else if (dbf->file_locking && vesk_io::lock(dbf->file, LOCK_EX | LOCK_NB) != 0) {
+        return fail_early(dbf, dbf->file, VESK_ERR_CANT_BE_WRITER);
     }
     dbf->read_write = kind;
     at.late = true;
@@ -314,13 +319,14 @@ vesk_file_info *open_desc(const char *file, int given_desc, int block_size, int 
     // reads the file.
     const bool journaling = kind == 1 && (flags & VESK_OPEN_NOJOURNAL) == 0;
     if (int code = _vesk_recover_at_open(dbf, journaling)) return fail_late(dbf, code);
-    size = vesk_io::length(dbf->desc);
+    size = vesk_io::length(dbf->file);
     if (kind == 0 && size == 0) return fail_late(dbf, VESK_ERR_EMPTY_DATABASE); // a creation rolled back
     if (kind == 1) {
         if (int code = _vesk_journal_start(dbf, journaling, size)) return fail_late(dbf, code);
         // The file's name is made durable before the database is written
         // into it.  A journal's start has flushed the same directory since.
-        if (created && !dbf->journal->on && vesk_io::sync_dir(file) != 0) return fail_late(dbf, VESK_ERR_FILE_OPEN);
+        if (created && !dbf->journal->on && vesk_io::sync_dir(dbf->file) != 0)
+            return fail_late(dbf, VESK_ERR_FILE_OPEN);
     }
 
     // A bad block size must not cost the user an existing database: it is
@@ -328,8 +334,8 @@ vesk_file_info *open_desc(const char *file, int given_desc, int block_size, int 
     const int32_t new_bs = creation_block_size(block_size);
     if (empty_it && size != 0) {
         if (new_bs == 0) return fail_late(dbf, VESK_ERR_BLOCK_SIZE);
-        vesk_io::truncate(dbf->desc, 0);
-        size = vesk_io::length(dbf->desc);
+        vesk_io::truncate(dbf->file, 0);
+        size = vesk_io::length(dbf->file);
     }
 
     int code;
@@ -339,7 +345,7 @@ vesk_file_info *open_desc(const char *file, int given_desc, int block_size, int 
         code = load_database(dbf, size);
     if (code != 0) return fail_late(dbf, code);
     if (dbf->journal != nullptr) {
-        dbf->journal->file_len = vesk_io::length(dbf->desc);
+        dbf->journal->file_len = vesk_io::length(dbf->file);
         // The header block as the file holds it, for the journal (without
         // memory for it the journal reads it when it needs it).
         auto bytes = vesk_zeroed<char>(static_cast<size_t>(dbf->header->block_size));
@@ -368,22 +374,31 @@ extern "C" {
 // Any exception inside the open is a failed allocation: whatever the open
 // holds is released as for any other refusal, and the code is VESK_ERR_MALLOC.
 VESK_EXPORT vesk_file_info *_vesk_open_desc(const char *file, int given_desc, int block_size, int flags,
-                                            int mode, vesk_fatal_func fatal_func) {
+                                            int mode, vesk_fatal_func fatal_func, const vesk_io_ops *ops) {
+    const vesk_file given{ops, given_desc, file};
     open_progress at;
     try {
-        return open_desc(file, given_desc, block_size, flags, mode, fatal_func, at);
+        return open_desc(file, given, block_size, flags, mode, fatal_func, at);
     } catch (...) {
     }
     if (at.late) return fail_late(at.dbf, VESK_ERR_MALLOC); // vesk_close throws nothing
-    if (at.dbf != nullptr) return fail_early(at.dbf, at.own_desc ? at.dbf->desc : given_desc, VESK_ERR_MALLOC);
-    if (given_desc >= 0) vesk_sys::close_file(given_desc);
+    if (at.dbf != nullptr) return fail_early(at.dbf, at.own_desc ? at.dbf->file : given, VESK_ERR_MALLOC);
+    if (given_desc >= 0) {
+        vesk_file f = given;
+        vesk_io::close(f);
+    }
     vesk_errno = VESK_ERR_MALLOC;
     return nullptr;
 }
 
+VESK_EXPORT vesk_file_info *_vesk_open_with(const char *file, int block_size, int flags, int mode,
+                                            vesk_fatal_func fatal_func, const vesk_io_ops *ops) {
+    return _vesk_open_desc(file, -1, block_size, flags, mode, fatal_func, ops);
+}
+
 VESK_EXPORT vesk_file_info *vesk_open(const char *file, int block_size, int flags, int mode,
                                       vesk_fatal_func fatal_func) {
-    return _vesk_open_desc(file, -1, block_size, flags, mode, fatal_func);
+    return _vesk_open_desc(file, -1, block_size, flags, mode, fatal_func, nullptr);
 }
 
 // Builds the bucket cache.  A creation that runs out of memory part-way

@@ -1,7 +1,9 @@
 // veskreorg.cpp - vesk_reorganize(): rebuilds the database compactly into a
 // new file ("#name#" beside it), renames that over the old file, and lets the
 // caller's handle go on with the new file.  Until the rename the old file is
-// untouched and every failure leaves the handle working on it.
+// untouched and every failure leaves the handle working on it.  The new
+// file's handle, and every file call here, use the table of the handle
+// being reorganised.
 //
 // The rebuild always starts from an empty file that this call created
 // exclusively (never through a symbolic link).  A stale leftover of an
@@ -39,42 +41,43 @@ char *temporary_name(const char *name) {
     return t;
 }
 
-int create_exclusive(const char *name, int mode) {
-    return vesk_sys::open_file(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+// Every file call goes through the table of the handle being reorganised.
+vesk_file create_exclusive(const vesk_io_ops *ops, const char *name, int mode) {
+    return vesk_sys::open_file(ops, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
 }
 
 // A file under the temporary name may be removed when it is a plain file
 // holding an empty or vesk database that no handle has locked.
-bool stale_leftover(const char *name) {
+bool stale_leftover(const vesk_io_ops *ops, const char *name) {
     if (!vesk_sys::is_plain_file(name)) return false;
-    int fd = vesk_sys::open_file(name, O_RDONLY | O_NOFOLLOW, 0);
-    if (fd < 0) return false;
+    vesk_file f = vesk_sys::open_file(ops, name, O_RDONLY | O_NOFOLLOW, 0);
+    if (f.fd < 0) return false;
     bool stale = false;
-    const int64_t size = vesk_io::length(fd);
+    const int64_t size = vesk_io::length(f);
     unsigned char magic[4] = {};
     if (size == 0 ||
-        (size >= 4 && vesk_io::read_at(fd, magic, 4, 0) && vesk_order::get32(magic) == VESK_HEADER_MAGIC)) {
+        (size >= 4 && vesk_io::read_at(f, magic, 4, 0) && vesk_order::get32(magic) == VESK_HEADER_MAGIC)) {
         // Removed only while locked, and only if the name still leads to the
         // file that was examined (not one swapped in since).
-        if (vesk_sys::lock(fd, LOCK_EX | LOCK_NB) == 0) {
-            stale = vesk_sys::names_open_file(name, fd) && vesk_sys::unlink_file(name) == 0;
-            vesk_sys::lock(fd, LOCK_UN);
+        if (vesk_io::lock(f, LOCK_EX | LOCK_NB) == 0) {
+            stale = vesk_sys::names_open_file(name, f.fd) && vesk_io::unlink(ops, name) == 0;
+            vesk_io::lock(f, LOCK_UN);
         }
     }
-    vesk_sys::close_file(fd);
+    vesk_io::close(f);
     return stale;
 }
 
-// Creates the empty temporary file; -1 when it cannot be had safely.
-int make_temporary(const char *name, int mode) {
-    int fd = create_exclusive(name, mode);
-    if (fd >= 0 || errno != EEXIST) return fd;
-    if (!stale_leftover(name)) return -1;
-    return create_exclusive(name, mode);
+// Creates the empty temporary file; fd -1 when it cannot be had safely.
+vesk_file make_temporary(const vesk_io_ops *ops, const char *name, int mode) {
+    vesk_file f = create_exclusive(ops, name, mode);
+    if (f.fd >= 0 || errno != EEXIST) return f;
+    if (!stale_leftover(ops, name)) return vesk_file{ops, -1, name};
+    return create_exclusive(ops, name, mode);
 }
 
-int fail(char *tmp, bool remove_tmp) {
-    if (remove_tmp) vesk_sys::unlink_file(tmp);
+int fail(const vesk_io_ops *ops, char *tmp, bool remove_tmp) {
+    if (remove_tmp) vesk_io::unlink(ops, tmp);
     std::free(tmp);
     vesk_errno = VESK_ERR_REORGANIZE_FAILED;
     return -1;
@@ -83,7 +86,7 @@ int fail(char *tmp, bool remove_tmp) {
 // A failure while the records are copied: the database's own (its handle
 // failed, and says why) or the new file's (code 16).
 int fail_with(char *tmp, const vesk_file_info *dbf) {
-    fail(tmp, true);
+    fail(dbf->file.ops, tmp, true);
     if (dbf->failed != 0) vesk_errno = dbf->failed;
     return -1;
 }
@@ -107,15 +110,16 @@ static int reorganize_call(vesk_file_info *dbf) {
         vesk_errno = VESK_ERR_MALLOC;
         return -1;
     }
-    const int mode = vesk_sys::file_mode(dbf->desc);
-    const int fd = make_temporary(tmp, mode);
-    if (fd < 0) return fail(tmp, false);
+    const vesk_io_ops *ops = dbf->file.ops;
+    const int mode = vesk_sys::file_mode(dbf->file.fd);
+    const vesk_file made = make_temporary(ops, tmp, mode);
+    if (made.fd < 0) return fail(ops, tmp, false);
     // The new file is a scratch file until it is renamed: no journal, and
     // its failures (a full disk, a write error) return, so that the call
     // can remove it and report code 16 with the database untouched.
-    vesk_file_info *nf = _vesk_open_desc(tmp, fd, dbf->header->block_size,
-                                         VESK_OPEN_CREATE | VESK_OPEN_NOJOURNAL | VESK_OPEN_ERRORS, mode, nullptr);
-    if (nf == nullptr) return fail(tmp, true);
+    vesk_file_info *nf = _vesk_open_desc(tmp, made.fd, dbf->header->block_size,
+                                         VESK_OPEN_CREATE | VESK_OPEN_NOJOURNAL | VESK_OPEN_ERRORS, mode, nullptr, ops);
+    if (nf == nullptr) return fail(ops, tmp, true);
 
     datum key = vesk_firstkey(dbf);
     while (key.dptr != nullptr) {
@@ -144,20 +148,23 @@ static int reorganize_call(vesk_file_info *dbf) {
     if (nf->failed == 0) vesk_sync(nf);
     if (nf->failed != 0) {
         vesk_close(nf);
-        return fail(tmp, true);
+        return fail(ops, tmp, true);
     }
 
     // The new file takes the database's name, and the old file's lock and
     // descriptor are released.  Only on Windows, where the old file must be
     // closed before it can be replaced, can a failed replacement lose it.
-    const int replaced = vesk_sys::replace_file(tmp, dbf->name, dbf->desc, dbf->file_locking == 1);
+    const int replaced = vesk_sys::replace_file(tmp, dbf->name, dbf->file, dbf->file_locking == 1);
+    dbf->desc = dbf->file.fd;
     if (replaced == -2) _vesk_fatal(dbf, "reopen error");
     if (replaced != 0) {
         vesk_close(nf);
-        return fail(tmp, false);
+        return fail(ops, tmp, false);
     }
     _vesk_free_images(dbf);
 
+    // The handle's file object now holds the new file, under its own name.
+    dbf->file.fd = nf->file.fd;
     dbf->desc = nf->desc;
     dbf->header = nf->header;
     dbf->dir = nf->dir;
@@ -171,7 +178,7 @@ static int reorganize_call(vesk_file_info *dbf) {
     dbf->bucket_changed = nf->bucket_changed;
     dbf->second_changed = nf->second_changed;
     if (dbf->journal != nullptr) {
-        dbf->journal->file_len = vesk_io::length(dbf->desc);
+        dbf->journal->file_len = vesk_io::length(dbf->file);
         dbf->journal->known.clear(); // of the old file
     }
     _vesk_journal_stop(nf);
@@ -183,7 +190,7 @@ static int reorganize_call(vesk_file_info *dbf) {
     // written to the new file: a lost rename would bring the old file back
     // under the name, beside a journal of the new one.  It cannot be undone
     // now, so a failure is the handle's end.
-    if (dbf->fast_write == 0 && vesk_io::sync_dir(dbf->name) != 0) _vesk_fatal(dbf, "flush error");
+    if (dbf->fast_write == 0 && vesk_io::sync_dir(dbf->file) != 0) _vesk_fatal(dbf, "flush error");
     _vesk_sync_file(dbf);
     dbf->cache_entry = dbf->bucket_cache != nullptr ? &dbf->bucket_cache[0] : nullptr;
     dbf->bucket = dbf->bucket_cache != nullptr ? dbf->bucket_cache[0].ca_bucket : nullptr;

@@ -1,6 +1,7 @@
-// veskio.cpp - the calls of veskio.h over the table in use: whole transfers
-// out of possibly short ones, the name calls (the system's where a table
-// leaves them out), and the replaceable table.
+// veskio.cpp - the calls of veskio.h over a file object's table: whole
+// transfers out of possibly short ones, the name calls, closing and locking
+// (the system's where a table leaves them out), the capability query, and
+// the replaceable default table.
 #include "veskio.h"
 
 #include <algorithm>
@@ -11,15 +12,19 @@ namespace {
 
 std::atomic<const vesk_io_ops *> current{nullptr};
 
+// The default table.
 const vesk_io_ops &ops() {
     const vesk_io_ops *o = current.load(std::memory_order_acquire);
     return o ? *o : *_vesk_io_system();
 }
 
-// The table that serves a name call: the one in use, unless it leaves the
-// member null.
-template <class M> const vesk_io_ops &serving(M vesk_io_ops::*member) {
-    const vesk_io_ops &o = ops();
+// A file object's table, or the one it names (null: the default).
+const vesk_io_ops &ops(const vesk_io_ops *given) { return given != nullptr ? *given : ops(); }
+const vesk_io_ops &ops(const vesk_file &f) { return ops(f.ops); }
+
+// The table that serves a call of a member that may be left null: the
+// given one, unless it leaves the member null.
+template <class M> const vesk_io_ops &serving(const vesk_io_ops &o, M vesk_io_ops::*member) {
     return o.*member != nullptr ? o : *_vesk_io_system();
 }
 
@@ -42,8 +47,9 @@ VESK_EXPORT const vesk_io_ops *_vesk_io_replace(const vesk_io_ops *replacement) 
 
 namespace vesk_io {
 
-bool read_at(int fd, void *buf, int64_t n, int64_t offset) {
-    const vesk_io_ops &o = ops();
+bool read_at(const vesk_file &f, void *buf, int64_t n, int64_t offset) {
+    const vesk_io_ops &o = ops(f);
+    const int fd = f.fd;
     char *p = static_cast<char *>(buf);
     while (n > 0) {
         const long long got = o.pread(o.ctx, fd, p, static_cast<size_t>(std::min(n, MAX_CALL)), offset);
@@ -59,8 +65,9 @@ bool read_at(int fd, void *buf, int64_t n, int64_t offset) {
     return true;
 }
 
-bool write_at(int fd, const void *buf, int64_t n, int64_t offset) {
-    const vesk_io_ops &o = ops();
+bool write_at(const vesk_file &f, const void *buf, int64_t n, int64_t offset) {
+    const vesk_io_ops &o = ops(f);
+    const int fd = f.fd;
     const char *p = static_cast<const char *>(buf);
     while (n > 0) {
         const long long put = o.pwrite(o.ctx, fd, p, static_cast<size_t>(std::min(n, MAX_CALL)), offset);
@@ -76,8 +83,9 @@ bool write_at(int fd, const void *buf, int64_t n, int64_t offset) {
     return true;
 }
 
-bool write_gather_at(int fd, const vesk_iovec *iov, int iovcnt, int64_t offset) {
-    const vesk_io_ops &o = ops();
+bool write_gather_at(const vesk_file &f, const vesk_iovec *iov, int iovcnt, int64_t offset) {
+    const vesk_io_ops &o = ops(f);
+    const int fd = f.fd;
     vesk_iovec rest[MAX_GATHER];
     int cnt = 0;
     int64_t total = 0;
@@ -89,7 +97,7 @@ bool write_gather_at(int fd, const vesk_iovec *iov, int iovcnt, int64_t offset) 
     if (cnt == 0) return true;
     if (cnt == 1 || total > MAX_CALL) {
         for (int i = 0; i < cnt; i++) {
-            if (!write_at(fd, rest[i].base, static_cast<int64_t>(rest[i].len), offset)) return false;
+            if (!write_at(f, rest[i].base, static_cast<int64_t>(rest[i].len), offset)) return false;
             offset += static_cast<int64_t>(rest[i].len);
         }
         return true;
@@ -111,45 +119,82 @@ bool write_gather_at(int fd, const vesk_iovec *iov, int iovcnt, int64_t offset) 
             offset += len;
             continue;
         }
-        if (!write_at(fd, static_cast<const char *>(rest[i].base) + put, len - put, offset + put)) return false;
+        if (!write_at(f, static_cast<const char *>(rest[i].base) + put, len - put, offset + put)) return false;
         offset += len;
         put = 0;
     }
     return true;
 }
 
-int sync(int fd) {
-    const vesk_io_ops &o = ops();
-    return o.sync(o.ctx, fd);
+int sync(const vesk_file &f) {
+    const vesk_io_ops &o = ops(f);
+    return o.sync(o.ctx, f.fd);
 }
 
-int64_t length(int fd) {
-    const vesk_io_ops &o = ops();
-    return o.length(o.ctx, fd);
+int64_t length(const vesk_file &f) {
+    const vesk_io_ops &o = ops(f);
+    return o.length(o.ctx, f.fd);
 }
 
-int truncate(int fd, int64_t len) {
-    const vesk_io_ops &o = ops();
-    return o.truncate(o.ctx, fd, len);
+int truncate(const vesk_file &f, int64_t len) {
+    const vesk_io_ops &o = ops(f);
+    return o.truncate(o.ctx, f.fd, len);
 }
 
-int open(const char *name, int oflag, int mode) {
-    const vesk_io_ops &o = serving(&vesk_io_ops::open);
-    return o.open(o.ctx, name, oflag, mode);
+int lock(const vesk_file &f, int operation) {
+    const vesk_io_ops &o = serving(ops(f), &vesk_io_ops::lock);
+    return o.lock(o.ctx, f.fd, operation);
 }
 
-int unlink(const char *name) {
-    const vesk_io_ops &o = serving(&vesk_io_ops::unlink);
+int sync_dir(const vesk_file &f) { return sync_dir(f.ops, f.name); }
+
+int close(vesk_file &f) {
+    const vesk_io_ops &o = serving(ops(f), &vesk_io_ops::close);
+    const int fd = f.fd;
+    f.fd = -1;
+    return o.close(o.ctx, fd);
+}
+
+unsigned capabilities(const vesk_file &f) {
+    const vesk_io_ops &o = ops(f);
+    return o.map != nullptr && o.unmap != nullptr ? CAN_MAP : 0u;
+}
+
+void *map(const vesk_file &f, int64_t offset, size_t n, bool writable) {
+    const vesk_io_ops &o = ops(f);
+    if (o.map == nullptr || o.unmap == nullptr) {
+        errno = ENOTSUP;
+        return nullptr;
+    }
+    return o.map(o.ctx, f.fd, offset, n, writable ? 1 : 0);
+}
+
+int unmap(const vesk_file &f, void *addr, size_t n) {
+    const vesk_io_ops &o = ops(f);
+    if (o.unmap == nullptr) {
+        errno = ENOTSUP;
+        return -1;
+    }
+    return o.unmap(o.ctx, addr, n);
+}
+
+vesk_file open(const vesk_io_ops *given, const char *name, int oflag, int mode) {
+    const vesk_io_ops &o = serving(ops(given), &vesk_io_ops::open);
+    return vesk_file{given, o.open(o.ctx, name, oflag, mode), name};
+}
+
+int unlink(const vesk_io_ops *given, const char *name) {
+    const vesk_io_ops &o = serving(ops(given), &vesk_io_ops::unlink);
     return o.unlink(o.ctx, name);
 }
 
-int rename(const char *from, const char *to) {
-    const vesk_io_ops &o = serving(&vesk_io_ops::rename);
+int rename(const vesk_io_ops *given, const char *from, const char *to) {
+    const vesk_io_ops &o = serving(ops(given), &vesk_io_ops::rename);
     return o.rename(o.ctx, from, to);
 }
 
-int sync_dir(const char *name) {
-    const vesk_io_ops &o = serving(&vesk_io_ops::sync_dir);
+int sync_dir(const vesk_io_ops *given, const char *name) {
+    const vesk_io_ops &o = serving(ops(given), &vesk_io_ops::sync_dir);
     if (o.sync_dir(o.ctx, name) == 0) return 0;
     switch (errno) {
     case EINVAL:
@@ -165,5 +210,18 @@ int sync_dir(const char *name) {
         return -1;
     }
 }
+
+bool read_at(int fd, void *buf, int64_t n, int64_t offset) { return read_at(default_file(fd), buf, n, offset); }
+bool write_at(int fd, const void *buf, int64_t n, int64_t offset) { return write_at(default_file(fd), buf, n, offset); }
+bool write_gather_at(int fd, const vesk_iovec *iov, int iovcnt, int64_t offset) {
+    return write_gather_at(default_file(fd), iov, iovcnt, offset);
+}
+int sync(int fd) { return sync(default_file(fd)); }
+int64_t length(int fd) { return length(default_file(fd)); }
+int truncate(int fd, int64_t len) { return truncate(default_file(fd), len); }
+int open(const char *name, int oflag, int mode) { return open(nullptr, name, oflag, mode).fd; }
+int unlink(const char *name) { return unlink(nullptr, name); }
+int rename(const char *from, const char *to) { return rename(nullptr, from, to); }
+int sync_dir(const char *name) { return sync_dir(nullptr, name); }
 
 } // namespace vesk_io

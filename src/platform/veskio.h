@@ -1,18 +1,24 @@
 // veskio.h - positioned I/O on database files, the one road by which the
 // library reads and writes a database: read at an offset, write at an
-// offset, a gathered write of several buffers at one offset, flush, length
-// and truncate; and the calls that change names in a directory (open with
-// creation, unlink, rename) with the flush of a directory.  No call moves a descriptor's file offset on POSIX systems
+// offset, a gathered write of several buffers at one offset, flush, length,
+// truncate and the whole-file lock; and the calls that change names in a
+// directory (open with creation, unlink, rename) with the flush of a
+// directory.  No call moves a descriptor's file offset on POSIX systems
 // (pread, pwrite, pwritev); on Windows the positioned system calls leave the
 // offset wherever they end, and nothing relies on it.
 //
-// The calls run over a table of platform operations (vesk_io_ops), the
-// library's environment: posix/veskio_posix.cpp and windows/veskio_win.cpp
-// give the system's own, and a program may put its own table in their place
-// to count calls, fail the Nth one with a chosen error, cut a write short,
-// stop at a given write or record what a power loss could undo.  The table
-// is process-wide: set it before any handle is opened and restore it after
-// the last one is closed.
+// The calls run over a table of platform operations (vesk_io_ops):
+// posix/veskio_posix.cpp and windows/veskio_win.cpp give the system's own,
+// and a program may give its own table to count calls, fail the Nth one
+// with a chosen error, cut a write short, stop at a given write or record
+// what a power loss could undo.  A file object (vesk_file) is one open file
+// and the table its calls go through: each handle holds one for its
+// database and one for its journal, with the table chosen when it is
+// opened (_vesk_open_with, extern.h).  The process-wide table
+// (_vesk_io_replace) is only the default: the table of every file object
+// that was given none, looked up at each call, so that replacing it reaches
+// the handles already open on it too.  Set it before those handles are
+// opened or while none of them is in a call, and restore it after.
 //
 // This layer knows nothing of databases: the engine's callers (fileio.cpp,
 // and structread.h, the reader of the format's structures that the check
@@ -54,14 +60,34 @@ struct vesk_io_ops {
     int (*unlink)(void *ctx, const char *name);
     int (*rename)(void *ctx, const char *from, const char *to);
     int (*sync_dir)(void *ctx, const char *name);
+    // Appended in turn (null: the system's own): closing a descriptor, and
+    // the whole-file lock with the flock() operation bits (LOCK_SH, LOCK_EX,
+    // LOCK_NB, LOCK_UN of vesksys.h).
+    int (*close)(void *ctx, int fd);
+    int (*lock)(void *ctx, int fd, int operation);
+    // A mapping of n bytes of the file from offset (writable: for writing
+    // too) and its release.  Null in both members means the table maps
+    // nothing, as the system's tables do today; vesk_io::capabilities tells
+    // a caller which it has.  map returns the address or null with errno set.
+    void *(*map)(void *ctx, int fd, long long offset, size_t n, int writable);
+    int (*unmap)(void *ctx, void *addr, size_t n);
+};
+
+// A file object: one open file (a handle's database, its journal, a
+// reorganisation's new file) and the table its calls go through.  A plain
+// value, copied freely; whoever opened it closes it once (vesk_io::close).
+struct vesk_file {
+    const vesk_io_ops *ops; // null: the default table in use at each call
+    int fd;                 // -1: none
+    const char *name;       // the name it was opened under (for the flush of its directory), or null; owned by the holder
 };
 
 // The system's own table.
 VESK_EXPORT const vesk_io_ops *_vesk_io_system(void);
-// The table in use.
+// The default table in use.
 VESK_EXPORT const vesk_io_ops *_vesk_io_current(void);
-// Puts ops in use (a null pointer: the system's table again) and returns the
-// table it replaces.  The table must outlive its use.
+// Makes ops the default table (a null pointer: the system's table again) and
+// returns the table it replaces.  The table must outlive its use.
 VESK_EXPORT const vesk_io_ops *_vesk_io_replace(const vesk_io_ops *ops);
 
 } // extern "C"
@@ -71,25 +97,64 @@ namespace vesk_io {
 // Most buffers of one gathered write.
 constexpr int MAX_GATHER = 8;
 
-// Each of these moves all n bytes or fails: true on success; on failure
-// errno is set (0 when a read met the end of the file).  Short transfers and
-// interrupted calls are carried on until done.
+// What a file object's table can do beyond the calls every table has.
+enum capability : unsigned {
+    CAN_MAP = 1, // map and unmap
+};
+
+// A file object over a descriptor opened elsewhere, with the default table.
+inline vesk_file default_file(int fd, const char *name = nullptr) { return vesk_file{nullptr, fd, name}; }
+
+// The calls on a file object.  Each transfer moves all n bytes or fails:
+// true on success; on failure errno is set (0 when a read met the end of
+// the file).  Short transfers and interrupted calls are carried on until
+// done.
+bool read_at(const vesk_file &f, void *buf, int64_t n, int64_t offset);
+bool write_at(const vesk_file &f, const void *buf, int64_t n, int64_t offset);
+bool write_gather_at(const vesk_file &f, const vesk_iovec *iov, int iovcnt, int64_t offset);
+// 0 or -1 with errno set.
+int sync(const vesk_file &f);
+// The file's length, or -1 with errno set.
+int64_t length(const vesk_file &f);
+int truncate(const vesk_file &f, int64_t length);
+// Whole-file lock with the flock() operation bits; 0 or -1 with errno set.
+int lock(const vesk_file &f, int operation);
+// Flushes the directory that holds the file (by the name it was opened
+// under), as sync_dir(name) below.
+int sync_dir(const vesk_file &f);
+// Closes the descriptor (f.fd becomes -1); 0 or -1 with errno set.
+int close(vesk_file &f);
+// The capability bits of the file's table.
+unsigned capabilities(const vesk_file &f);
+// A mapping of n bytes from offset, or null with errno set (ENOTSUP
+// without CAN_MAP); its release, 0 or -1 with errno set.
+void *map(const vesk_file &f, int64_t offset, size_t n, bool writable);
+int unmap(const vesk_file &f, void *addr, size_t n);
+
+// Opens `name` through ops (null: the default table) into a file object
+// that keeps the pointer `name`, which must outlive it; fd -1 with errno
+// set when it fails.
+vesk_file open(const vesk_io_ops *ops, const char *name, int oflag, int mode);
+// The name calls through ops (null: the default table).  0 or -1 with errno set.
+int unlink(const vesk_io_ops *ops, const char *name);
+int rename(const vesk_io_ops *ops, const char *from, const char *to);
+// Flushes the directory that holds `name`: 0, or -1 with errno set.  A file
+// system that does not flush directories (the flush or the directory's open
+// fails with EINVAL, ENOTSUP, EROFS, EBADF or EACCES) counts as done: 0.
+int sync_dir(const vesk_io_ops *ops, const char *name);
+
+// The same calls on a bare descriptor or name, through the default table
+// (tools and tests that hold no file object).
 bool read_at(int fd, void *buf, int64_t n, int64_t offset);
 bool write_at(int fd, const void *buf, int64_t n, int64_t offset);
 bool write_gather_at(int fd, const vesk_iovec *iov, int iovcnt, int64_t offset);
-// 0 or -1 with errno set.
 int sync(int fd);
-// The file's length, or -1 with errno set.
 int64_t length(int fd);
 int truncate(int fd, int64_t length);
 // A descriptor, or -1 with errno set.
 int open(const char *name, int oflag, int mode);
-// 0 or -1 with errno set.
 int unlink(const char *name);
 int rename(const char *from, const char *to);
-// Flushes the directory that holds `name`: 0, or -1 with errno set.  A file
-// system that does not flush directories (the flush or the directory's open
-// fails with EINVAL, ENOTSUP, EROFS, EBADF or EACCES) counts as done: 0.
 int sync_dir(const char *name);
 
 } // namespace vesk_io

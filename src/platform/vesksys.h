@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 
 #include "vesk.h"
+#include "veskio.h"
 
 #ifdef _WIN32
 // Windows has no O_NOFOLLOW; vesk_sys::open_file takes this bit of its own
@@ -60,6 +61,9 @@ namespace vesk_sys {
 // so that an open file can be renamed and removed as on POSIX systems.  The
 // descriptor, or -1 with errno set (ENOENT, EEXIST, EACCES, ELOOP, ...).
 int open_file(const char *name, int oflag, int mode);
+// The same through ops (null: the default table), into a file object that
+// keeps the pointer `name` (vesk_io::open).
+vesk_file open_file(const vesk_io_ops *ops, const char *name, int oflag, int mode);
 int close_file(int fd);
 // A regular file that is not a symbolic link (on Windows: no reparse point,
 // directory or device).
@@ -77,8 +81,9 @@ int lock(int fd, int operation);
 // be open (replace_file handles an open `to`).
 int rename_replace(const char *from, const char *to);
 
-// Puts the file `from` in the place of `to` and releases `to`'s descriptor
-// (its whole-file lock first, when to_locked).  A descriptor open on `from`
+// Puts the file `from` in the place of `to` and releases `to`'s file object
+// (its whole-file lock first, when to_locked), all through that object's
+// table; the descriptor form goes through the default table.  A descriptor open on `from`
 // stays open and keeps its lock, now under the name `to`.
 //   0: replaced; to_fd is closed.
 //  -1: not replaced; to_fd is open on `to` as before (locked again when
@@ -88,6 +93,7 @@ int rename_replace(const char *from, const char *to);
 // POSIX renames over the open file.  Windows refuses to replace a file that
 // is open, so there `to` is released and closed first, then the file is
 // moved, and when the move fails `to` is opened and locked anew.
+int replace_file(const char *from, const char *to, vesk_file &to_file, bool to_locked);
 int replace_file(const char *from, const char *to, int &to_fd, bool to_locked);
 
 // Writes to standard error, unbuffered; the result is ignored (it serves the
@@ -117,10 +123,11 @@ bool identify(int fd, file_identity &id);
 int64_t effective_uid();
 // Gives the open file the group gid; the result is ignored (a no-op on Windows).
 void set_group(int fd, int64_t gid);
-// Removes `name` when it still names the file open on fd, and closes fd
-// (on Windows first, since an open file's name outlives its removal).  0;
-// -1 with errno set; -2 when the name leads elsewhere now (nothing removed).
-int remove_open_file(const char *name, int fd);
+// Removes f.name when it still names the file open on f, and closes f (on
+// Windows first, since an open file's name outlives its removal), through
+// f's table.  0; -1 with errno set; -2 when the name leads elsewhere now
+// (nothing removed).
+int remove_open_file(vesk_file &f);
 
 } // namespace vesk_sys
 

@@ -1,12 +1,13 @@
 // veskio_posix.cpp - the system's table of file operations on POSIX systems:
 // pread, pwrite, pwritev, fsync, fstat and ftruncate; open, unlink, rename,
-// and fsync of a file's directory.
+// and fsync of a file's directory; close and flock.  No mapping yet.
 #include "veskio.h"
 
 #include <cerrno>
 #include <fcntl.h>
 #include <new>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -72,8 +73,14 @@ int sys_sync_dir(void *, const char *name) {
     return r;
 }
 
-constexpr vesk_io_ops system_ops = {nullptr,    sys_pread,  sys_pwrite, sys_pwritev, sys_sync,    sys_length,
-                                    sys_truncate, sys_open, sys_unlink, sys_rename,  sys_sync_dir};
+int sys_close(void *, int fd) { return ::close(fd); }
+
+int sys_lock(void *, int fd, int operation) { return ::flock(fd, operation); }
+
+// No mapping yet: map and unmap stay null.
+constexpr vesk_io_ops system_ops = {nullptr,    sys_pread,    sys_pwrite, sys_pwritev, sys_sync,  sys_length,
+                                    sys_truncate, sys_open,   sys_unlink, sys_rename,  sys_sync_dir, sys_close,
+                                    sys_lock,   nullptr,      nullptr};
 
 } // namespace
 

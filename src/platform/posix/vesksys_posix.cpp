@@ -1,5 +1,6 @@
 // vesksys_posix.cpp - vesksys.h on POSIX systems: the system's own calls;
-// opening, removing and renaming go through the table of veskio.h.
+// opening, removing and renaming go through a table of veskio.h (a file
+// object's, or the default), and so do the lock and close of a file object.
 #include "vesksys.h"
 
 #include <cerrno>
@@ -12,6 +13,10 @@
 namespace vesk_sys {
 
 int open_file(const char *name, int oflag, int mode) { return vesk_io::open(name, oflag | O_BINARY, mode); }
+
+vesk_file open_file(const vesk_io_ops *ops, const char *name, int oflag, int mode) {
+    return vesk_io::open(ops, name, oflag | O_BINARY, mode);
+}
 
 int close_file(int fd) { return ::close(fd); }
 
@@ -39,12 +44,18 @@ int lock(int fd, int operation) { return ::flock(fd, operation); }
 int rename_replace(const char *from, const char *to) { return vesk_io::rename(from, to); }
 
 // rename() replaces the open file; its descriptor is then released.
-int replace_file(const char *from, const char *to, int &to_fd, bool to_locked) {
-    if (vesk_io::rename(from, to) != 0) return -1;
-    if (to_locked) lock(to_fd, LOCK_UN);
-    close_file(to_fd);
-    to_fd = -1;
+int replace_file(const char *from, const char *to, vesk_file &to_file, bool to_locked) {
+    if (vesk_io::rename(to_file.ops, from, to) != 0) return -1;
+    if (to_locked) vesk_io::lock(to_file, LOCK_UN);
+    vesk_io::close(to_file);
     return 0;
+}
+
+int replace_file(const char *from, const char *to, int &to_fd, bool to_locked) {
+    vesk_file f = vesk_io::default_file(to_fd, to);
+    const int r = replace_file(from, to, f, to_locked);
+    to_fd = f.fd;
+    return r;
 }
 
 bool is_dir_separator(char c) { return c == '/'; }
@@ -75,15 +86,15 @@ void set_group(int fd, int64_t gid) {
 // come to lead to another file between the check and the unlink unless
 // someone replaces it in that instant (then the other file is removed,
 // which is what a rename over the name would have done too).
-int remove_open_file(const char *name, int fd) {
+int remove_open_file(vesk_file &f) {
     int rc = 0;
-    if (!names_open_file(name, fd)) {
+    if (!names_open_file(f.name, f.fd)) {
         rc = -2;
-    } else if (unlink_file(name) != 0 && errno != ENOENT) {
+    } else if (vesk_io::unlink(f.ops, f.name) != 0 && errno != ENOENT) {
         rc = -1;
     }
     const int saved = errno;
-    close_file(fd);
+    vesk_io::close(f);
     errno = saved;
     return rc;
 }

@@ -1,8 +1,9 @@
 // vesksys_win.cpp - vesksys.h on Windows: the symbolic-link and same-file
 // checks, locks through vesk's own flock(), and putting a rebuilt database
 // in the place of the open old one; opening, removing and renaming go
-// through the table of veskio.h (windows/veskio_win.cpp).  Built only on
-// Windows.
+// through a table of veskio.h (a file object's, or the default:
+// windows/veskio_win.cpp), and so do the lock and close of a file object.
+// Built only on Windows.
 #include "vesksys.h"
 
 #include <windows.h>
@@ -17,14 +18,13 @@ namespace vesk_sys {
 
 namespace {
 
-// Opens `to` again as a writer's descriptor, locked exclusively when asked.
-int reopen(const char *to, bool locked) {
-    int fd = open_file(to, O_RDWR, 0);
-    if (fd >= 0 && locked && lock(fd, LOCK_EX | LOCK_NB) != 0) {
-        close_file(fd);
-        fd = -1;
-    }
-    return fd;
+// Opens `to` again as a writer's file, through the table of the one it
+// replaces, locked exclusively when asked.
+vesk_file reopen(const vesk_file &old, const char *to, bool locked) {
+    vesk_file f = open_file(old.ops, to, O_RDWR, 0);
+    f.name = old.name;
+    if (f.fd >= 0 && locked && vesk_io::lock(f, LOCK_EX | LOCK_NB) != 0) vesk_io::close(f);
+    return f;
 }
 
 } // namespace
@@ -45,6 +45,10 @@ bool names_open_file(const char *name, int fd) {
 
 int open_file(const char *name, int oflag, int mode) { return vesk_io::open(name, oflag | O_BINARY, mode); }
 
+vesk_file open_file(const vesk_io_ops *ops, const char *name, int oflag, int mode) {
+    return vesk_io::open(ops, name, oflag | O_BINARY, mode);
+}
+
 bool is_plain_file(const char *name) {
     const DWORD a = ::GetFileAttributesA(name);
     if (a == INVALID_FILE_ATTRIBUTES) return false;
@@ -59,19 +63,18 @@ int rename_replace(const char *from, const char *to) { return vesk_io::rename(fr
 // process can take it in between, and then the caller has lost it (-2).
 // Nothing is released unless `to` still names the old file, so that it can
 // be opened again by that name.
-static int replace_open_file(const char *from, const char *to, int &to_fd, bool to_locked) {
-    if (!names_open_file(to, to_fd)) {
+static int replace_open_file(const char *from, const char *to, vesk_file &to_file, bool to_locked) {
+    if (!names_open_file(to, to_file.fd)) {
         errno = EACCES;
         return -1;
     }
-    if (to_locked) lock(to_fd, LOCK_UN);
-    close_file(to_fd);
-    to_fd = -1;
-    if (rename_replace(from, to) == 0) return 0;
+    if (to_locked) vesk_io::lock(to_file, LOCK_UN);
+    vesk_io::close(to_file);
+    if (vesk_io::rename(to_file.ops, from, to) == 0) return 0;
     const int saved = errno;
-    to_fd = reopen(to, to_locked);
+    to_file = reopen(to_file, to, to_locked);
     errno = saved;
-    return to_fd >= 0 ? -1 : -2;
+    return to_file.fd >= 0 ? -1 : -2;
 }
 
 int close_file(int fd) { return ::_close(fd); }
@@ -86,8 +89,15 @@ int unlink_file(const char *name) { return vesk_io::unlink(name); }
 
 int lock(int fd, int operation) { return ::flock(fd, operation); }
 
+int replace_file(const char *from, const char *to, vesk_file &to_file, bool to_locked) {
+    return replace_open_file(from, to, to_file, to_locked);
+}
+
 int replace_file(const char *from, const char *to, int &to_fd, bool to_locked) {
-    return replace_open_file(from, to, to_fd, to_locked);
+    vesk_file f = vesk_io::default_file(to_fd, to);
+    const int r = replace_open_file(from, to, f, to_locked);
+    to_fd = f.fd;
+    return r;
 }
 
 bool is_dir_separator(char c) { return c == '/' || c == '\\' || c == ':'; }
@@ -124,11 +134,11 @@ void set_group(int, int64_t) {}
 
 // Windows keeps the name of an open file until its last handle is closed,
 // so the descriptor is closed before the removal.
-int remove_open_file(const char *name, int fd) {
-    const bool same = names_open_file(name, fd);
-    close_file(fd);
+int remove_open_file(vesk_file &f) {
+    const bool same = names_open_file(f.name, f.fd);
+    vesk_io::close(f);
     if (!same) return -2;
-    return unlink_file(name) == 0 || errno == ENOENT ? 0 : -1;
+    return vesk_io::unlink(f.ops, f.name) == 0 || errno == ENOENT ? 0 : -1;
 }
 
 } // namespace vesk_sys
