@@ -74,6 +74,8 @@ struct vesk_file_info {
     int errors_return;            // VESK_OPEN_ERRORS: failures throw vesk_failure instead of ending the process
     int failed;                   // the code that failed the handle; 0 while it works
     int failed_errno;             // errno of the failure that failed it
+    int last_code;                // the code the last code-setting call on the handle left (vesk_geterror)
+    int last_errno;               // errno with it (0 with code 0)
     // File space that the store in progress may still take at the end of the
     // file for its allocations (veskstore.cpp); a spill never grows the file
     // into it.  0 outside a store.

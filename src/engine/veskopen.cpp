@@ -33,7 +33,7 @@ vesk_file_info *fail_early(vesk_file_info *dbf, int desc, int code) {
     if (desc >= 0) vesk_sys::close_file(desc);
     std::free(dbf->name);
     std::free(dbf);
-    vesk_errno = code;
+    _vesk_set_errno(nullptr, code);
     return nullptr;
 }
 
@@ -41,7 +41,7 @@ vesk_file_info *fail_early(vesk_file_info *dbf, int desc, int code) {
 // file, releases the lock and frees every image.
 vesk_file_info *fail_late(vesk_file_info *dbf, int code) {
     vesk_close(dbf);
-    vesk_errno = code;
+    _vesk_set_errno(nullptr, code);
     return nullptr;
 }
 
@@ -247,17 +247,17 @@ struct open_progress {
 
 vesk_file_info *open_desc(const char *file, int given_desc, int block_size, int flags, int mode,
                           vesk_fatal_func fatal_func, open_progress &at) {
-    vesk_errno = VESK_NO_ERROR;
+    _vesk_set_errno(nullptr, VESK_NO_ERROR);
     _vesk_explain_reset();
     if (file == nullptr) {
         if (given_desc >= 0) vesk_sys::close_file(given_desc);
-        vesk_errno = VESK_ERR_FILE_OPEN;
+        _vesk_set_errno(nullptr, VESK_ERR_FILE_OPEN);
         return nullptr;
     }
     auto *dbf = static_cast<vesk_file_info *>(std::calloc(1, sizeof(vesk_file_info)));
     if (dbf == nullptr) {
         if (given_desc >= 0) vesk_sys::close_file(given_desc);
-        vesk_errno = VESK_ERR_MALLOC;
+        _vesk_set_errno(nullptr, VESK_ERR_MALLOC);
         return nullptr;
     }
     dbf->desc = -1;
@@ -388,7 +388,7 @@ VESK_EXPORT vesk_file_info *_vesk_open_desc(const char *file, int given_desc, in
     if (at.late) return fail_late(at.dbf, VESK_ERR_MALLOC); // vesk_close throws nothing
     if (at.dbf != nullptr) return fail_early(at.dbf, at.own_desc ? at.dbf->desc : given_desc, VESK_ERR_MALLOC);
     if (given_desc >= 0) vesk_sys::close_file(given_desc);
-    vesk_errno = VESK_ERR_MALLOC;
+    _vesk_set_errno(nullptr, VESK_ERR_MALLOC);
     return nullptr;
 }
 
@@ -404,7 +404,7 @@ VESK_EXPORT int _vesk_init_cache(vesk_file_info *dbf, int size) {
     if (size < 1) size = 1;
     auto *cache = static_cast<cache_elem *>(std::calloc(static_cast<size_t>(size), sizeof(cache_elem)));
     if (cache == nullptr) {
-        vesk_errno = VESK_ERR_MALLOC;
+        _vesk_set_errno(dbf, VESK_ERR_MALLOC);
         return -1;
     }
     for (int i = 0; i < size; i++) {
@@ -412,7 +412,7 @@ VESK_EXPORT int _vesk_init_cache(vesk_file_info *dbf, int size) {
         if (cache[i].ca_bucket == nullptr) {
             for (int j = 0; j < i; j++) std::free(cache[j].ca_bucket);
             std::free(cache);
-            vesk_errno = VESK_ERR_MALLOC;
+            _vesk_set_errno(dbf, VESK_ERR_MALLOC);
             return -1;
         }
         cache[i].ca_adr = 0;
@@ -428,7 +428,7 @@ VESK_EXPORT int _vesk_init_cache(vesk_file_info *dbf, int size) {
         std::free(cache);
         dbf->bucket_cache = nullptr;
         dbf->cache_size = 0;
-        vesk_errno = VESK_ERR_MALLOC;
+        _vesk_set_errno(dbf, VESK_ERR_MALLOC);
         return -1;
     }
     dbf->bucket = cache[0].ca_bucket;

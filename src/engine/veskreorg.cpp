@@ -73,18 +73,18 @@ int make_temporary(const char *name, int mode) {
     return create_exclusive(name, mode);
 }
 
-int fail(char *tmp, bool remove_tmp) {
+int fail(vesk_file_info *dbf, char *tmp, bool remove_tmp) {
     if (remove_tmp) vesk_sys::unlink_file(tmp);
     std::free(tmp);
-    vesk_errno = VESK_ERR_REORGANIZE_FAILED;
+    _vesk_set_errno(dbf, VESK_ERR_REORGANIZE_FAILED);
     return -1;
 }
 
 // A failure while the records are copied: the database's own (its handle
 // failed, and says why) or the new file's (code 16).
-int fail_with(char *tmp, const vesk_file_info *dbf) {
-    fail(tmp, true);
-    if (dbf->failed != 0) vesk_errno = dbf->failed;
+int fail_with(char *tmp, vesk_file_info *dbf) {
+    fail(dbf, tmp, true);
+    if (dbf->failed != 0) _vesk_set_errno(dbf, dbf->failed);
     return -1;
 }
 
@@ -94,28 +94,28 @@ extern "C" {
 
 static int reorganize_call(vesk_file_info *dbf) {
     if (dbf->read_write == 0) {
-        vesk_errno = VESK_ERR_READER_CANT_REORGANIZE;
+        _vesk_set_errno(dbf, VESK_ERR_READER_CANT_REORGANIZE);
         return -1;
     }
     if (_vesk_in_tx(dbf)) {
-        vesk_errno = VESK_ERR_TX_OPEN;
+        _vesk_set_errno(dbf, VESK_ERR_TX_OPEN);
         return -1;
     }
-    vesk_errno = VESK_NO_ERROR;
+    _vesk_set_errno(dbf, VESK_NO_ERROR);
     char *tmp = temporary_name(dbf->name);
     if (tmp == nullptr) {
-        vesk_errno = VESK_ERR_MALLOC;
+        _vesk_set_errno(dbf, VESK_ERR_MALLOC);
         return -1;
     }
     const int mode = vesk_sys::file_mode(dbf->desc);
     const int fd = make_temporary(tmp, mode);
-    if (fd < 0) return fail(tmp, false);
+    if (fd < 0) return fail(dbf, tmp, false);
     // The new file is a scratch file until it is renamed: no journal, and
     // its failures (a full disk, a write error) return, so that the call
     // can remove it and report code 16 with the database untouched.
     vesk_file_info *nf = _vesk_open_desc(tmp, fd, dbf->header->block_size,
                                          VESK_OPEN_CREATE | VESK_OPEN_NOJOURNAL | VESK_OPEN_ERRORS, mode, nullptr);
-    if (nf == nullptr) return fail(tmp, true);
+    if (nf == nullptr) return fail(dbf, tmp, true);
 
     datum key = vesk_firstkey(dbf);
     while (key.dptr != nullptr) {
@@ -144,7 +144,7 @@ static int reorganize_call(vesk_file_info *dbf) {
     if (nf->failed == 0) vesk_sync(nf);
     if (nf->failed != 0) {
         vesk_close(nf);
-        return fail(tmp, true);
+        return fail(dbf, tmp, true);
     }
 
     // The new file takes the database's name, and the old file's lock and
@@ -154,7 +154,7 @@ static int reorganize_call(vesk_file_info *dbf) {
     if (replaced == -2) _vesk_fatal(dbf, "reopen error");
     if (replaced != 0) {
         vesk_close(nf);
-        return fail(tmp, false);
+        return fail(dbf, tmp, false);
     }
     _vesk_free_images(dbf);
 

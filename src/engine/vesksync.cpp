@@ -9,7 +9,7 @@ extern "C" {
 // images, and a handle with fast_write = 1 uses this to reach the disk.
 VESK_EXPORT void vesk_sync(vesk_file_info *dbf) {
     _vesk_guard(dbf, -1, [&] {
-        vesk_errno = VESK_NO_ERROR;
+        _vesk_set_errno(dbf, VESK_NO_ERROR);
         // Inside a transaction nothing is committed yet: nothing to flush.
         if (!_vesk_in_tx(dbf)) _vesk_sync_file(dbf);
         return 0;
