@@ -8,8 +8,8 @@
  * interface; the ndbm-style and old dbm interfaces are declared by the
  * drop-in headers in include/vesk/compat/.
  *
- * Handles.  Every call but vesk_close(), vesk_strerror(), vesk_explain() and
- * vesk_geterror() takes a handle
+ * Handles.  Every call but vesk_close(), vesk_strerror(), vesk_explain(),
+ * vesk_geterror() and vesk_clearerror() takes a handle
  * that vesk_open() returned and vesk_close() has not yet closed; a null or
  * closed handle is not checked for.
  *
@@ -30,8 +30,9 @@
  * it sets.  Calls that "reset" vesk_errno set it to VESK_NO_ERROR when they
  * begin, so after them it holds 0 or the code of their own failure; other
  * calls leave it as it was unless they fail.  Each handle and each thread
- * also keeps the last code that a call left, which vesk_geterror() gives:
- * the way to read a code when several threads call the library.  A refusal (a bad argument, a
+ * also keeps the last code that a call left, which vesk_geterror() gives
+ * and vesk_clearerror() sets back to 0: the way to read a code when
+ * several threads call the library.  A refusal (a bad argument, a
  * reader asked to write, a full bucket that cannot be split, a file that
  * would grow too large) leaves the file exactly as it was.
  *
@@ -565,12 +566,26 @@ VESK_EXPORT const char *vesk_explain(void);
  * own refusals, such as VESK_ERR_ITEM_NOT_FOUND, it tells nothing.
  *
  * Neither vesk_errno nor errno is changed, nor the code kept; writes of
- * vesk_errno by the caller are not seen here.  The handle must be open (a
+ * vesk_errno by the caller are not seen here (vesk_clearerror() is the
+ * per-handle and per-thread counterpart of setting it to 0).  The handle must be open (a
  * closed one is not checked for) and is only read, so this call may follow
  * any call on the handle by the thread that made it.  Never takes the
  * fatal exit.
  */
 VESK_EXPORT vesk_error vesk_geterror(vesk_file_info *dbf, int *sys_errno);
+
+/*
+ * vesk_clearerror - sets the code that vesk_geterror() gives for the handle
+ * dbf, or with a null dbf for the calling thread, to 0 (and its errno to
+ * 0), as a single-threaded caller sets vesk_errno to 0 before a call that
+ * leaves it alone on success: after vesk_clearerror(dbf), a vesk_exists()
+ * that returns 0 was refused exactly when vesk_geterror(dbf, NULL) is no
+ * longer 0.  vesk_errno, errno and the other handles' and threads' codes
+ * are left alone; a failed handle stays failed (its next call is refused
+ * with its code again).  The handle must be open.  Never takes the fatal
+ * exit.
+ */
+VESK_EXPORT void vesk_clearerror(vesk_file_info *dbf);
 
 #ifdef __cplusplus
 }

@@ -122,7 +122,8 @@ TEST(ErrorsTest, WhichCallsResetOrKeepTheCode) {
 
 // Each handle keeps its own last code, whatever the other handles and the
 // caller's writes of vesk_errno did since; the thread's code follows its
-// last call on any handle, a failed open included, with the open's errno.
+// last call on any handle, a failed open included, with the open's errno;
+// vesk_clearerror() clears one of them.
 TEST(ErrorsTest, GetErrorKeepsACodePerHandleAndPerThread) {
     vt::TempDir dir;
     vesk_file_info *a = vesk_open(dir.file("a.db").c_str(), 512, VESK_OPEN_NEW, 0644, nullptr);
@@ -152,6 +153,20 @@ TEST(ErrorsTest, GetErrorKeepsACodePerHandleAndPerThread) {
     EXPECT_EQ(vesk_geterror(nullptr, nullptr), 0);
     EXPECT_EQ(vesk_geterror(b, nullptr), VESK_ERR_ITEM_NOT_FOUND);
     EXPECT_EQ(vesk_errno, 0);
+
+    // vesk_exists() leaves the code alone unless refused: cleared first,
+    // the code tells an absent key from a refusal.
+    vesk_clearerror(b);
+    EXPECT_EQ(vesk_geterror(b, nullptr), 0);
+    EXPECT_EQ(vesk_exists(b, D("absent")), 0);
+    EXPECT_EQ(vesk_geterror(b, nullptr), 0) << "an absent key";
+    EXPECT_EQ(vesk_exists(b, datum{nullptr, 1}), 0);
+    EXPECT_EQ(vesk_geterror(b, nullptr), VESK_ERR_ILLEGAL_DATA) << "a refusal";
+    vesk_clearerror(nullptr);
+    EXPECT_EQ(vesk_geterror(nullptr, &sys), 0);
+    EXPECT_EQ(sys, 0);
+    EXPECT_EQ(vesk_geterror(b, nullptr), VESK_ERR_ILLEGAL_DATA) << "the thread's clear is not the handle's";
+    EXPECT_EQ(vesk_errno, VESK_ERR_ILLEGAL_DATA) << "vesk_clearerror leaves vesk_errno alone";
     vesk_close(a);
     vesk_close(b);
 }

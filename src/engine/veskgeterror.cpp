@@ -11,28 +11,25 @@
 namespace {
 
 // The code and errno that the calling thread's last code-setting call left.
-thread_local int thread_code = VESK_NO_ERROR;
-thread_local int thread_errno = 0;
+thread_local vesk_code thread_last = {VESK_NO_ERROR, 0};
 
 } // namespace
 
 extern "C" {
 
+VESK_EXPORT vesk_code *_vesk_thread_code(void) { return &thread_last; }
+
 VESK_EXPORT void _vesk_set_errno(vesk_file_info *dbf, vesk_error code) {
-    const int sys = code == VESK_NO_ERROR ? 0 : errno;
-    if (dbf != nullptr) {
-        dbf->last_code = code;
-        dbf->last_errno = sys;
-    }
-    thread_code = code;
-    thread_errno = sys;
+    const vesk_code now = {code, code == VESK_NO_ERROR ? 0 : errno};
+    if (dbf != nullptr) dbf->last = now;
+    thread_last = now;
     std::atomic_ref<vesk_error>(vesk_errno).store(code, std::memory_order_relaxed);
 }
 
 VESK_EXPORT vesk_error vesk_geterror(vesk_file_info *dbf, int *sys_errno) {
-    const int code = dbf != nullptr ? dbf->last_code : thread_code;
-    if (sys_errno != nullptr) *sys_errno = dbf != nullptr ? dbf->last_errno : thread_errno;
-    return code;
+    const vesk_code &c = dbf != nullptr ? dbf->last : thread_last;
+    if (sys_errno != nullptr) *sys_errno = c.sys_errno;
+    return c.code;
 }
 
 } // extern "C"
