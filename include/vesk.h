@@ -8,10 +8,12 @@
  * interface; the ndbm-style and old dbm interfaces are declared by the
  * drop-in headers in include/vesk/compat/.
  *
- * Handles.  Every call but vesk_strerror() and vesk_explain() takes a
- * handle that vesk_open() returned and vesk_close() has not yet closed; a
- * closed handle is not checked for, nor a null one except by vesk_close()
- * and vesk_describe().
+ * Handles.  Every call but vesk_strerror(), vesk_explain(), vesk_geterror()
+ * and vesk_clearerror() takes a handle that vesk_open() returned and
+ * vesk_close() has not yet closed; a closed handle is not checked for, nor
+ * a null one except by vesk_close() and vesk_describe() (and by
+ * vesk_geterror() and vesk_clearerror(), for which null means the calling
+ * thread).
  *
  * Byte strings and who owns them.  A datum is a pointer and a length; any
  * byte may appear in a key or a content, and the length 0 is allowed.
@@ -29,7 +31,10 @@
  * vesk_strerror(code) gives its message.  Each call below lists the codes
  * it sets.  Calls that "reset" vesk_errno set it to VESK_NO_ERROR when they
  * begin, so after them it holds 0 or the code of their own failure; other
- * calls leave it as it was unless they fail.  A refusal (a bad argument, a
+ * calls leave it as it was unless they fail.  Each handle and each thread
+ * also keeps the last code that a call left, which vesk_geterror() gives
+ * and vesk_clearerror() sets back to 0: the way to read a code when
+ * several threads call the library.  A refusal (a bad argument, a
  * reader asked to write, a full bucket that cannot be split, a file that
  * would grow too large) leaves the file exactly as it was.
  *
@@ -107,11 +112,16 @@
  *
  * Threads.  The library starts no threads and takes no mutex.  A
  * handle may be used by one thread at a time; different handles may be
- * used by different threads, but vesk_errno is one variable for the whole
- * process, as are the globals of the compatibility interfaces (_vesk_file,
- * _vesk_fetch_val, _vesk_memory), so a code read after a call is only that
- * call's when no other thread called the library in between.  The fatal
- * exit ends the whole process, whichever thread takes it.
+ * used by different threads at once.  vesk_errno is one variable for the
+ * whole process: the library's own writes of it are atomic, so they do not
+ * race, but a code read from it after a call is only that call's when no
+ * other thread called the library in between, which in practice means a
+ * single-threaded program.  Threads read their codes with vesk_geterror():
+ * the handle's own last code, or with a null handle the calling thread's
+ * (after a failed vesk_open(), say).  The globals of the compatibility
+ * interfaces (_vesk_file, _vesk_fetch_val, _vesk_memory) are shared by the
+ * whole process and unguarded.  The fatal exit ends the whole process,
+ * whichever thread takes it.
  *
  * Locks.  Unless VESK_OPEN_NOLOCK is given, a reader holds a shared and a
  * writer an exclusive lock on the whole file from vesk_open() to
@@ -231,7 +241,9 @@ typedef int vesk_error;
 /* Exported data.
  *
  * vesk_errno: the code of the last call that set it (see "Errors" above);
- * one variable for the whole process, which the caller may also set.
+ * one variable for the whole process, which the caller may also set
+ * (vesk_geterror() does not see the caller's writes).  With several threads calling the library, read codes with
+ * vesk_geterror() instead (see "Threads" above).
  * vesk_errlist: the messages of codes 0 to 20 (what vesk_strerror() gives).
  * vesk_version: the library's version banner. */
 VESK_EXPORT extern vesk_error vesk_errno;
@@ -566,6 +578,54 @@ VESK_EXPORT const char *vesk_strerror(vesk_error error);
  * next vesk_open().  Each thread has its own.  Leaves vesk_errno alone.
  */
 VESK_EXPORT const char *vesk_explain(void);
+
+/*
+ * vesk_geterror - the last code of a handle, or with a null dbf of the
+ * calling thread, and the errno that came with it.
+ *
+ * With a handle: the code that the last call on this handle that sets
+ * codes left in vesk_errno, exactly that value: 0 after a call that
+ * succeeded (and reset it), VESK_ERR_ITEM_NOT_FOUND after a fetch or
+ * delete of an absent key, VESK_ERR_CANNOT_REPLACE after an insert-only
+ * store of a present key, the failing code on every call refused by a
+ * failed handle, and so on.  A call that leaves vesk_errno alone
+ * (vesk_exists() that finds or misses its key, vesk_fdesc(), a vesk_setopt()
+ * that succeeds, ...) leaves the handle's code alone too, and a handle
+ * just opened holds 0.  Other handles' and threads' calls never change it.
+ *
+ * With a null dbf: the code that the calling thread's last call that sets
+ * codes left in vesk_errno, whatever its handle, a vesk_open() included
+ * (the code of a failed open; 0 after a good one) and the compatibility
+ * interfaces' refusals: what vesk_errno would hold if this thread were the
+ * only one.  Each thread has its own, 0 before its first call.
+ *
+ * When sys_errno is not null it receives the value errno held when that
+ * code was set, and 0 with code 0: the system's error for VESK_ERR_IO (the
+ * one a failed handle keeps returning) and for an open that a system call
+ * refused (VESK_ERR_FILE_OPEN for a missing file: ENOENT); for the library's
+ * own refusals, such as VESK_ERR_ITEM_NOT_FOUND, it tells nothing.
+ *
+ * Neither vesk_errno nor errno is changed, nor the code kept; writes of
+ * vesk_errno by the caller are not seen here (vesk_clearerror() is the
+ * per-handle and per-thread counterpart of setting it to 0).  The handle must be open (a
+ * closed one is not checked for) and is only read, so this call may follow
+ * any call on the handle by the thread that made it.  Never takes the
+ * fatal exit.
+ */
+VESK_EXPORT vesk_error vesk_geterror(vesk_file_info *dbf, int *sys_errno);
+
+/*
+ * vesk_clearerror - sets the code that vesk_geterror() gives for the handle
+ * dbf, or with a null dbf for the calling thread, to 0 (and its errno to
+ * 0), as a single-threaded caller sets vesk_errno to 0 before a call that
+ * leaves it alone on success: after vesk_clearerror(dbf), a vesk_exists()
+ * that returns 0 was refused exactly when vesk_geterror(dbf, NULL) is no
+ * longer 0.  vesk_errno, errno and the other handles' and threads' codes
+ * are left alone; a failed handle stays failed (its next call is refused
+ * with its code again).  The handle must be open.  Never takes the fatal
+ * exit.
+ */
+VESK_EXPORT void vesk_clearerror(vesk_file_info *dbf);
 
 #ifdef __cplusplus
 }

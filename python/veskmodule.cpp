@@ -5,13 +5,13 @@
 // Every handle is opened with VESK_OPEN_ERRORS and no fatal function, so no
 // failure of the library ends the interpreter: it comes back as an error
 // code, which becomes vesk.error.  Each library call runs with the GIL
-// released, under two locks taken in this order: the database object's own
-// (one handle, one thread at a time, and close() cannot pull the handle
-// away from a call in progress) and the module's call lock, because
-// vesk_errno is one variable for the whole process: a call and the reading
-// of its code must not interleave with another thread's call on another
-// handle.  Neither lock is ever held while Python code runs, so neither can
-// deadlock with the GIL or with a finalizer that uses the same database.
+// released, under the database object's own lock (one handle, one thread at
+// a time, and close() cannot pull the handle away from a call in progress);
+// calls on different databases run in parallel.  Codes are read per handle
+// with vesk_geterror() (per thread for a failed open), never from the
+// process-wide vesk_errno, which other threads' calls also set.  The lock is
+// never held while Python code runs, so it cannot deadlock with the GIL or
+// with a finalizer that uses the same database.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #include <pythread.h>
@@ -35,7 +35,6 @@ PyTypeObject *BaseType;           // the C part of vesk.Database
 PyTypeObject *DatabaseType;       // vesk.Database: BaseType and MutableMapping
 PyTypeObject *KeyIteratorType;    // what iter(db) gives
 PyTypeObject *TransactionType;    // what db.transaction() gives
-PyThread_type_lock call_lock;     // one library call (and its vesk_errno) at a time
 
 struct DatabaseObject {
     PyObject_HEAD
@@ -58,17 +57,17 @@ struct TransactionObject {
     int active;                   // begun and not yet committed or rolled back
 };
 
-// What a library call left: vesk_errno and errno right after it.
+// What a library call left: its code and the errno that came with it.
 struct Outcome {
     int code = 0;
     int sys_errno = 0;
 };
 
-// Runs body(dbf) with the GIL released, under the object's lock and the
-// call lock, vesk_errno and errno cleared before and read right after.
-// body gets the handle by reference (close() clears it) and must not touch
-// Python.  Returns false, without running body, when the database is
-// closed.
+// Runs body(dbf) with the GIL released, under the object's lock, the
+// handle's code cleared before (vesk_clearerror) and read right after
+// (vesk_geterror).  body gets the handle by reference (close() clears it,
+// and leaves no code) and must not touch Python.  Returns false, without
+// running body, when the database is closed.
 template <typename Body>
 bool run(DatabaseObject *self, Outcome &out, Body &&body) {
     bool open;
@@ -76,13 +75,9 @@ bool run(DatabaseObject *self, Outcome &out, Body &&body) {
     PyThread_acquire_lock(self->lock, WAIT_LOCK);
     open = self->dbf != nullptr;
     if (open) {
-        PyThread_acquire_lock(call_lock, WAIT_LOCK);
-        vesk_errno = VESK_NO_ERROR;
-        errno = 0;
+        vesk_clearerror(self->dbf);
         body(self->dbf);
-        out.code = vesk_errno;
-        out.sys_errno = errno;
-        PyThread_release_lock(call_lock);
+        if (self->dbf != nullptr) out.code = vesk_geterror(self->dbf, &out.sys_errno);
     }
     PyThread_release_lock(self->lock);
     Py_END_ALLOW_THREADS
@@ -288,21 +283,18 @@ PyObject *vesk_open_py(PyObject *, PyObject *args, PyObject *kwargs) {
     bool cache_refused = false;
     std::string detail;
     Py_BEGIN_ALLOW_THREADS
-    PyThread_acquire_lock(call_lock, WAIT_LOCK);
-    vesk_errno = VESK_NO_ERROR;
-    errno = 0;
+    // A failed open leaves its code in the thread's slot, a refused cache
+    // size in the new handle's.
     dbf = vesk_open(name, block_size, flags, mode, nullptr);
     if (dbf != nullptr && cache_size != Py_None && vesk_setopt(dbf, VESK_OPT_CACHE_SIZE, &cache, sizeof cache) != 0) {
         cache_refused = true;
     }
-    out.code = vesk_errno;
-    out.sys_errno = errno;
+    out.code = vesk_geterror(dbf, &out.sys_errno);
     if (dbf == nullptr) detail = vesk_explain();
     if (cache_refused) {
         vesk_close(dbf);
         dbf = nullptr;
     }
-    PyThread_release_lock(call_lock);
     Py_END_ALLOW_THREADS
     Py_DECREF(path);
     if (dbf == nullptr) {
@@ -321,9 +313,7 @@ void database_dealloc(PyObject *op) {
     if (self->dbf != nullptr) {
         // No other reference exists, so no thread can be using the handle;
         // the GIL stays held, as the interpreter may be finalizing.
-        PyThread_acquire_lock(call_lock, WAIT_LOCK);
         vesk_close(self->dbf);
-        PyThread_release_lock(call_lock);
         self->dbf = nullptr;
     }
     if (self->lock != nullptr) PyThread_free_lock(self->lock);
@@ -390,7 +380,8 @@ int database_contains(PyObject *op, PyObject *key) {
         raise_closed();
         return -1;
     }
-    // vesk_exists() gives 0 for a refusal too; only then does it set a code.
+    // vesk_exists() gives 0 for a refusal too; only then does it set a code
+    // (run() cleared the handle's before the call).
     if (!present && out.code != VESK_NO_ERROR) {
         raise_outcome(self, out);
         return -1;
@@ -780,8 +771,6 @@ PyTypeObject *make_database_type(PyObject *base) {
 } // namespace
 
 PyMODINIT_FUNC PyInit_vesk(void) {
-    call_lock = PyThread_allocate_lock();
-    if (call_lock == nullptr) return PyErr_NoMemory();
     PyObject *module = PyModule_Create(&module_def);
     if (module == nullptr) return nullptr;
 

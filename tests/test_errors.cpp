@@ -1,8 +1,11 @@
-// test_errors.cpp - the error messages, the version banner, and which calls
-// reset vesk_errno, set it, or leave it alone.
+// test_errors.cpp - the error messages, the version banner, which calls
+// reset vesk_errno, set it, or leave it alone, and the codes that
+// vesk_geterror() keeps per handle and per thread.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 
@@ -93,6 +96,16 @@ TEST(ErrorsTest, WhichCallsResetOrKeepTheCode) {
         vesk_errno = 77;
         c.run(db);
         EXPECT_EQ(vesk_errno, c.after) << vesk_strerror(vesk_errno);
+        // The handle and the thread keep what the call left; a call that
+        // leaves vesk_errno alone leaves them at the store's 0 (the
+        // caller's 77 is not theirs).
+        const int kept = c.after == 77 ? 0 : c.after;
+        int sys = -1;
+        EXPECT_EQ(vesk_geterror(db, &sys), kept);
+        if (kept == 0) {
+            EXPECT_EQ(sys, 0);
+        }
+        EXPECT_EQ(vesk_geterror(nullptr, nullptr), kept);
         vesk_errno = 77;
         vesk_close(db);
         EXPECT_EQ(vesk_errno, 77) << "close leaves vesk_errno alone";
@@ -111,6 +124,57 @@ TEST(ErrorsTest, WhichCallsResetOrKeepTheCode) {
     EXPECT_EQ(vesk_errno, VESK_ERR_OPT_REJECTED);
     EXPECT_STREQ(vesk_strerror(vesk_errno), "Unkown error");
     vesk_close(db);
+}
+
+// Each handle keeps its own last code, whatever the other handles and the
+// caller's writes of vesk_errno did since; the thread's code follows its
+// last call on any handle, a failed open included, with the open's errno;
+// vesk_clearerror() clears one of them.
+TEST(ErrorsTest, GetErrorKeepsACodePerHandleAndPerThread) {
+    vt::TempDir dir;
+    vesk_file_info *a = vesk_open(dir.file("a.db").c_str(), 512, VESK_OPEN_NEW, 0644, nullptr);
+    vesk_file_info *b = vesk_open(dir.file("b.db").c_str(), 512, VESK_OPEN_NEW, 0644, nullptr);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(vesk_geterror(a, nullptr), 0) << "a new handle holds 0";
+    ASSERT_EQ(vesk_store(a, D("k"), D("v"), VESK_STORE_INSERT), 0);
+    EXPECT_EQ(vesk_store(a, D("k"), D("w"), VESK_STORE_INSERT), 1);
+    EXPECT_EQ(vesk_delete(b, D("k")), -1);
+    vesk_errno = 77;
+    EXPECT_EQ(vesk_geterror(a, nullptr), VESK_ERR_CANNOT_REPLACE);
+    EXPECT_EQ(vesk_geterror(b, nullptr), VESK_ERR_ITEM_NOT_FOUND);
+    EXPECT_EQ(vesk_geterror(nullptr, nullptr), VESK_ERR_ITEM_NOT_FOUND) << "b's delete was the thread's last";
+
+    int sys = 0;
+    EXPECT_EQ(vesk_open(dir.file("missing.db").c_str(), 0, VESK_OPEN_READ, 0, nullptr), nullptr);
+    EXPECT_EQ(vesk_geterror(nullptr, &sys), VESK_ERR_FILE_OPEN);
+    EXPECT_EQ(sys, ENOENT);
+    EXPECT_EQ(vesk_open(dir.file("a.db").c_str(), 0, VESK_OPEN_WRITE, 0, nullptr), nullptr);
+    EXPECT_EQ(vesk_geterror(nullptr, nullptr), VESK_ERR_CANT_BE_WRITER);
+    EXPECT_EQ(vesk_geterror(a, nullptr), VESK_ERR_CANNOT_REPLACE) << "a refused open is not the handle's";
+
+    std::free(vesk_fetch(a, D("k")).dptr);
+    EXPECT_EQ(vesk_geterror(a, &sys), 0);
+    EXPECT_EQ(sys, 0);
+    EXPECT_EQ(vesk_geterror(nullptr, nullptr), 0);
+    EXPECT_EQ(vesk_geterror(b, nullptr), VESK_ERR_ITEM_NOT_FOUND);
+    EXPECT_EQ(vesk_errno, 0);
+
+    // vesk_exists() leaves the code alone unless refused: cleared first,
+    // the code tells an absent key from a refusal.
+    vesk_clearerror(b);
+    EXPECT_EQ(vesk_geterror(b, nullptr), 0);
+    EXPECT_EQ(vesk_exists(b, D("absent")), 0);
+    EXPECT_EQ(vesk_geterror(b, nullptr), 0) << "an absent key";
+    EXPECT_EQ(vesk_exists(b, datum{nullptr, 1}), 0);
+    EXPECT_EQ(vesk_geterror(b, nullptr), VESK_ERR_ILLEGAL_DATA) << "a refusal";
+    vesk_clearerror(nullptr);
+    EXPECT_EQ(vesk_geterror(nullptr, &sys), 0);
+    EXPECT_EQ(sys, 0);
+    EXPECT_EQ(vesk_geterror(b, nullptr), VESK_ERR_ILLEGAL_DATA) << "the thread's clear is not the handle's";
+    EXPECT_EQ(vesk_errno, VESK_ERR_ILLEGAL_DATA) << "vesk_clearerror leaves vesk_errno alone";
+    vesk_close(a);
+    vesk_close(b);
 }
 
 } // namespace

@@ -260,11 +260,17 @@ TEST_P(JournalErrors, FailedOperationIsUndoneAndTheHandleRefusesTheRest) {
                 failed_op = i;
                 EXPECT_EQ(vesk_errno, VESK_ERR_IO) << vesk_strerror(vesk_errno);
                 EXPECT_EQ(errno, c.err);
+                int sys = 0;
+                EXPECT_EQ(vesk_geterror(db, &sys), VESK_ERR_IO);
+                EXPECT_EQ(sys, c.err);
                 // Everything after it is refused with the same code.
                 EXPECT_EQ(vesk_fetch(db, D("key-1")).dptr, nullptr);
                 EXPECT_EQ(vesk_errno, VESK_ERR_IO);
                 EXPECT_EQ(vesk_store(db, D("x"), D("y"), VESK_STORE_REPLACE), -1);
                 EXPECT_EQ(vesk_errno, VESK_ERR_IO);
+                sys = 0;
+                EXPECT_EQ(vesk_geterror(db, &sys), VESK_ERR_IO);
+                EXPECT_EQ(sys, c.err) << "a failed handle's refusals keep its errno";
                 break;
             }
             vesk_close(db);

@@ -12,6 +12,11 @@ extern "C" {
 // out (dbmopen.cpp).  Private to the compatibility library.
 char *_vesk_pag_name(const char *file);
 
+// libvesk's setter of a call's code (in the handle when not null, the
+// thread's slot and vesk_errno): the compatibility calls' own refusals set
+// their codes through it as the native calls do.
+VESK_EXPORT void _vesk_set_errno(vesk_file_info *dbf, vesk_error code);
+
 } // extern "C"
 
 #endif // VESK_DBMCOMPAT_H

@@ -5,7 +5,7 @@ extern "C" {
 
 VESK_COMPAT_EXPORT int dbm_delete(DBM *db, datum key) {
     if (db == nullptr) {
-        vesk_errno = VESK_ERR_FILE_OPEN;
+        _vesk_set_errno(nullptr, VESK_ERR_FILE_OPEN);
         return -1;
     }
     return vesk_delete(db, key);

@@ -6,7 +6,7 @@ extern "C" {
 
 VESK_COMPAT_EXPORT int dbm_dirfno(DBM *db) {
     if (db == nullptr) {
-        vesk_errno = VESK_ERR_FILE_OPEN;
+        _vesk_set_errno(nullptr, VESK_ERR_FILE_OPEN);
         return -1;
     }
     return vesk_fdesc(db);

@@ -8,7 +8,7 @@ extern "C" {
 
 VESK_COMPAT_EXPORT datum dbm_fetch(DBM *db, datum key) {
     if (db == nullptr) {
-        vesk_errno = VESK_ERR_FILE_OPEN;
+        _vesk_set_errno(nullptr, VESK_ERR_FILE_OPEN);
         return datum{nullptr, 0};
     }
     datum result = vesk_fetch(db, key);

@@ -10,12 +10,12 @@ extern "C" {
 VESK_COMPAT_EXPORT int dbminit(const char *file) {
     // Refusals before anything changes: the open database stays open.
     if (file == nullptr) {
-        vesk_errno = VESK_ERR_FILE_OPEN;
+        _vesk_set_errno(nullptr, VESK_ERR_FILE_OPEN);
         return -1;
     }
     char *name = _vesk_pag_name(file);
     if (name == nullptr) {
-        vesk_errno = VESK_ERR_MALLOC;
+        _vesk_set_errno(nullptr, VESK_ERR_MALLOC);
         return -1;
     }
     if (_vesk_file != nullptr) vesk_close(_vesk_file);
@@ -26,7 +26,7 @@ VESK_COMPAT_EXPORT int dbminit(const char *file) {
     if (_vesk_file == nullptr) _vesk_file = vesk_open(name, 0, VESK_OPEN_READ, 0, nullptr);
     std::free(name);
     if (_vesk_file == nullptr) {
-        vesk_errno = VESK_ERR_FILE_OPEN;
+        _vesk_set_errno(nullptr, VESK_ERR_FILE_OPEN);
         return -1;
     }
     return 0;

@@ -45,12 +45,12 @@ char *_vesk_pag_name(const char *file) {
 
 VESK_COMPAT_EXPORT DBM *dbm_open(const char *file, int flags, int mode) {
     if (file == nullptr) {
-        vesk_errno = VESK_ERR_FILE_OPEN;
+        _vesk_set_errno(nullptr, VESK_ERR_FILE_OPEN);
         return nullptr;
     }
     char *name = _vesk_pag_name(file);
     if (name == nullptr) {
-        vesk_errno = VESK_ERR_MALLOC;
+        _vesk_set_errno(nullptr, VESK_ERR_MALLOC);
         return nullptr;
     }
     int open_mode, perm;
@@ -58,7 +58,7 @@ VESK_COMPAT_EXPORT DBM *dbm_open(const char *file, int flags, int mode) {
     // Block size 0: a new database gets the default; no fatal function, so
     // a fatal error prints its message and ends the process.
     vesk_file_info *dbf = vesk_open(name, 0, open_mode, perm, nullptr);
-    if (dbf == nullptr) vesk_errno = VESK_ERR_FILE_OPEN;
+    if (dbf == nullptr) _vesk_set_errno(nullptr, VESK_ERR_FILE_OPEN);
     std::free(name);
     return dbf;
 }

@@ -8,7 +8,7 @@
 namespace {
 
 datum refuse() {
-    vesk_errno = VESK_ERR_FILE_OPEN;
+    _vesk_set_errno(nullptr, VESK_ERR_FILE_OPEN);
     return datum{nullptr, 0};
 }
 

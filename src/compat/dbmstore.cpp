@@ -8,7 +8,7 @@ extern "C" {
 
 VESK_COMPAT_EXPORT int dbm_store(DBM *db, datum key, datum content, int flags) {
     if (db == nullptr) {
-        vesk_errno = VESK_ERR_FILE_OPEN;
+        _vesk_set_errno(nullptr, VESK_ERR_FILE_OPEN);
         return -1;
     }
     return vesk_store(db, key, content, flags);

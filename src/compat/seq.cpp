@@ -12,7 +12,7 @@ VESK_COMPAT_EXPORT datum firstkey(void) { return dbm_firstkey(_vesk_file); }
 VESK_COMPAT_EXPORT datum nextkey(datum key) {
     if (key.dptr == nullptr) return key;
     if (_vesk_file == nullptr) {
-        vesk_errno = VESK_ERR_FILE_OPEN;
+        _vesk_set_errno(nullptr, VESK_ERR_FILE_OPEN);
         return datum{nullptr, 0};
     }
     // `key` is usually the buffer in _vesk_memory: free it only after the lookup.

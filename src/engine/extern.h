@@ -20,6 +20,14 @@ VESK_EXPORT void _vesk_split_bucket(vesk_file_info *dbf, int next_insert);
 VESK_EXPORT void _vesk_free_images(vesk_file_info *dbf);
 VESK_EXPORT void _vesk_drop_cache(vesk_file_info *dbf);
 
+// Sets a call's code: in the handle (when not null), in the calling
+// thread's slot and in vesk_errno, with the errno of the moment
+// (veskgeterror.cpp).  Every code the library leaves goes through here.
+// The thread's slot, which vesk_geterror() and vesk_clearerror() read and
+// clear.
+VESK_EXPORT void _vesk_set_errno(vesk_file_info *dbf, vesk_error code);
+VESK_EXPORT vesk_code *_vesk_thread_code(void);
+
 // Write-back and the fatal exit (update.cpp).
 VESK_EXPORT void _vesk_end_update(vesk_file_info *dbf);
 [[noreturn]] VESK_EXPORT int _vesk_fatal(vesk_file_info *dbf, const char *val);

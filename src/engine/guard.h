@@ -2,7 +2,7 @@
 // refuses the call with the code that failed it; a failure that the fatal
 // exit throws (handles opened with VESK_OPEN_ERRORS) abandons the update in
 // progress, fails the handle and becomes the call's failure value, with
-// vesk_errno set to the code and errno to the system's error.
+// the code set (_vesk_set_errno) and errno set to the system's error.
 //
 // Any other exception raised inside the call (std::bad_alloc, the length
 // errors of the standard containers, ...) is a failed allocation at that
@@ -19,8 +19,8 @@
 
 template <class R, class F> R _vesk_guard(vesk_file_info *dbf, R failure, F &&body) {
     if (dbf->failed != 0) {
-        vesk_errno = dbf->failed;
         errno = dbf->failed_errno;
+        _vesk_set_errno(dbf, dbf->failed);
         return failure;
     }
     int code = 0;
@@ -42,8 +42,8 @@ template <class R, class F> R _vesk_guard(vesk_file_info *dbf, R failure, F &&bo
         // the file system, and the next open rolls the update back.
     }
     dbf->failed = code;
-    vesk_errno = code;
     errno = dbf->failed_errno;
+    _vesk_set_errno(dbf, code);
     return failure;
 }
 

@@ -43,6 +43,13 @@ struct cache_elem {
     data_cache_elem ca_data;
 };
 
+// A code that a call left and the errno that came with it (0 with code 0):
+// what vesk_geterror() gives for a handle or a thread.
+struct vesk_code {
+    int code;
+    int sys_errno;
+};
+
 // The handle of an open database.
 struct vesk_file_info {
     char *name;
@@ -81,6 +88,7 @@ struct vesk_file_info {
     int errors_return;            // VESK_OPEN_ERRORS: failures throw vesk_failure instead of ending the process
     int failed;                   // the code that failed the handle; 0 while it works
     int failed_errno;             // errno of the failure that failed it
+    vesk_code last;               // the code the last code-setting call on the handle left, with its errno (vesk_geterror)
     // File space that the store in progress may still take at the end of the
     // file for its allocations (veskstore.cpp); a spill never grows the file
     // into it.  0 outside a store.

@@ -10,19 +10,19 @@ extern "C" {
 
 static int delete_call(vesk_file_info *dbf, datum key) {
     if (dbf->read_write != 1) {
-        vesk_errno = VESK_ERR_READER_CANT_DELETE;
+        _vesk_set_errno(dbf, VESK_ERR_READER_CANT_DELETE);
         return -1;
     }
     if (!_vesk_key_ok(key)) {
-        vesk_errno = VESK_ERR_ILLEGAL_DATA;
+        _vesk_set_errno(dbf, VESK_ERR_ILLEGAL_DATA);
         return -1;
     }
-    vesk_errno = VESK_NO_ERROR;
+    _vesk_set_errno(dbf, VESK_NO_ERROR);
     char *dptr;
     int hash_val;
     const int e = _vesk_findkey(dbf, key, &dptr, &hash_val);
     if (e == -1) {
-        vesk_errno = VESK_ERR_ITEM_NOT_FOUND;
+        _vesk_set_errno(dbf, VESK_ERR_ITEM_NOT_FOUND);
         return -1;
     }
 

@@ -10,7 +10,7 @@ extern "C" {
 // rather than refused, since its failure is one of the things asked for.
 VESK_EXPORT int vesk_describe(vesk_file_info *dbf, vesk_handle_info *info) {
     if (dbf == nullptr || info == nullptr) {
-        vesk_errno = VESK_ERR_ILLEGAL_DATA;
+        _vesk_set_errno(dbf, VESK_ERR_ILLEGAL_DATA);
         return -1;
     }
     info->writer = dbf->read_write != 0 ? 1 : 0;

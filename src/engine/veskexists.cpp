@@ -7,7 +7,7 @@ extern "C" {
 
 static int exists_call(vesk_file_info *dbf, datum key) {
     if (!_vesk_key_ok(key)) {
-        vesk_errno = VESK_ERR_ILLEGAL_DATA;
+        _vesk_set_errno(dbf, VESK_ERR_ILLEGAL_DATA);
         return 0;
     }
     char *dptr;

@@ -13,16 +13,16 @@ VESK_EXPORT int _vesk_key_ok(datum key) { return key.dsize >= 0 && (key.dptr != 
 
 static datum fetch_call(vesk_file_info *dbf, datum key) {
     datum result = {nullptr, 0};
-    vesk_errno = VESK_NO_ERROR;
+    _vesk_set_errno(dbf, VESK_NO_ERROR);
     if (!_vesk_key_ok(key)) {
-        vesk_errno = VESK_ERR_ILLEGAL_DATA;
+        _vesk_set_errno(dbf, VESK_ERR_ILLEGAL_DATA);
         return result;
     }
     char *dptr = nullptr;
     int hash_val;
     int elem_loc = _vesk_findkey(dbf, key, &dptr, &hash_val);
     if (elem_loc == -1) {
-        vesk_errno = VESK_ERR_ITEM_NOT_FOUND;
+        _vesk_set_errno(dbf, VESK_ERR_ITEM_NOT_FOUND);
         return result;
     }
     const int size = dbf->bucket->h_table[elem_loc].data_size;

@@ -36,7 +36,7 @@ vesk_file_info *fail_early(vesk_file_info *dbf, vesk_file f, int code) {
     if (f.fd >= 0) vesk_io::close(f);
     std::free(dbf->name);
     std::free(dbf);
-    vesk_errno = code;
+    _vesk_set_errno(nullptr, code);
     return nullptr;
 }
 
@@ -44,7 +44,7 @@ vesk_file_info *fail_early(vesk_file_info *dbf, vesk_file f, int code) {
 // file, releases the lock and frees every image.
 vesk_file_info *fail_late(vesk_file_info *dbf, int code) {
     vesk_close(dbf);
-    vesk_errno = code;
+    _vesk_set_errno(nullptr, code);
     return nullptr;
 }
 
@@ -238,17 +238,17 @@ struct open_progress {
 
 vesk_file_info *open_desc(const char *file, vesk_file given, int block_size, int flags, int mode,
                           vesk_fatal_func fatal_func, open_progress &at) {
-    vesk_errno = VESK_NO_ERROR;
+    _vesk_set_errno(nullptr, VESK_NO_ERROR);
     _vesk_explain_reset();
     if (file == nullptr) {
         if (given.fd >= 0) vesk_io::close(given);
-        vesk_errno = VESK_ERR_FILE_OPEN;
+        _vesk_set_errno(nullptr, VESK_ERR_FILE_OPEN);
         return nullptr;
     }
     auto *dbf = static_cast<vesk_file_info *>(std::calloc(1, sizeof(vesk_file_info)));
     if (dbf == nullptr) {
         if (given.fd >= 0) vesk_io::close(given);
-        vesk_errno = VESK_ERR_MALLOC;
+        _vesk_set_errno(nullptr, VESK_ERR_MALLOC);
         return nullptr;
     }
     dbf->file = vesk_file{given.ops, -1, nullptr};
@@ -387,7 +387,7 @@ VESK_EXPORT vesk_file_info *_vesk_open_desc(const char *file, int given_desc, in
         vesk_file f = given;
         vesk_io::close(f);
     }
-    vesk_errno = VESK_ERR_MALLOC;
+    _vesk_set_errno(nullptr, VESK_ERR_MALLOC);
     return nullptr;
 }
 
@@ -408,7 +408,7 @@ VESK_EXPORT int _vesk_init_cache(vesk_file_info *dbf, int size) {
     if (size < 1) size = 1;
     auto *cache = static_cast<cache_elem *>(std::calloc(static_cast<size_t>(size), sizeof(cache_elem)));
     if (cache == nullptr) {
-        vesk_errno = VESK_ERR_MALLOC;
+        _vesk_set_errno(dbf, VESK_ERR_MALLOC);
         return -1;
     }
     for (int i = 0; i < size; i++) {
@@ -416,7 +416,7 @@ VESK_EXPORT int _vesk_init_cache(vesk_file_info *dbf, int size) {
         if (cache[i].ca_bucket == nullptr) {
             for (int j = 0; j < i; j++) std::free(cache[j].ca_bucket);
             std::free(cache);
-            vesk_errno = VESK_ERR_MALLOC;
+            _vesk_set_errno(dbf, VESK_ERR_MALLOC);
             return -1;
         }
         cache[i].ca_adr = 0;
@@ -432,7 +432,7 @@ VESK_EXPORT int _vesk_init_cache(vesk_file_info *dbf, int size) {
         std::free(cache);
         dbf->bucket_cache = nullptr;
         dbf->cache_size = 0;
-        vesk_errno = VESK_ERR_MALLOC;
+        _vesk_set_errno(dbf, VESK_ERR_MALLOC);
         return -1;
     }
     dbf->bucket = cache[0].ca_bucket;

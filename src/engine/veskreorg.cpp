@@ -76,18 +76,18 @@ vesk_file make_temporary(const vesk_io_ops *ops, const char *name, int mode) {
     return create_exclusive(ops, name, mode);
 }
 
-int fail(const vesk_io_ops *ops, char *tmp, bool remove_tmp) {
-    if (remove_tmp) vesk_io::unlink(ops, tmp);
+int fail(vesk_file_info *dbf, char *tmp, bool remove_tmp) {
+    if (remove_tmp) vesk_io::unlink(dbf->file.ops, tmp);
     std::free(tmp);
-    vesk_errno = VESK_ERR_REORGANIZE_FAILED;
+    _vesk_set_errno(dbf, VESK_ERR_REORGANIZE_FAILED);
     return -1;
 }
 
 // A failure while the records are copied: the database's own (its handle
 // failed, and says why) or the new file's (code 16).
-int fail_with(char *tmp, const vesk_file_info *dbf) {
-    fail(dbf->file.ops, tmp, true);
-    if (dbf->failed != 0) vesk_errno = dbf->failed;
+int fail_with(char *tmp, vesk_file_info *dbf) {
+    fail(dbf, tmp, true);
+    if (dbf->failed != 0) _vesk_set_errno(dbf, dbf->failed);
     return -1;
 }
 
@@ -97,29 +97,29 @@ extern "C" {
 
 static int reorganize_call(vesk_file_info *dbf) {
     if (dbf->read_write == 0) {
-        vesk_errno = VESK_ERR_READER_CANT_REORGANIZE;
+        _vesk_set_errno(dbf, VESK_ERR_READER_CANT_REORGANIZE);
         return -1;
     }
     if (_vesk_in_tx(dbf)) {
-        vesk_errno = VESK_ERR_TX_OPEN;
+        _vesk_set_errno(dbf, VESK_ERR_TX_OPEN);
         return -1;
     }
-    vesk_errno = VESK_NO_ERROR;
+    _vesk_set_errno(dbf, VESK_NO_ERROR);
     char *tmp = temporary_name(dbf->name);
     if (tmp == nullptr) {
-        vesk_errno = VESK_ERR_MALLOC;
+        _vesk_set_errno(dbf, VESK_ERR_MALLOC);
         return -1;
     }
     const vesk_io_ops *ops = dbf->file.ops;
     const int mode = vesk_sys::file_mode(dbf->file.fd);
     const vesk_file made = make_temporary(ops, tmp, mode);
-    if (made.fd < 0) return fail(ops, tmp, false);
+    if (made.fd < 0) return fail(dbf, tmp, false);
     // The new file is a scratch file until it is renamed: no journal, and
     // its failures (a full disk, a write error) return, so that the call
     // can remove it and report code 16 with the database untouched.
     vesk_file_info *nf = _vesk_open_desc(tmp, made.fd, dbf->header->block_size,
                                          VESK_OPEN_CREATE | VESK_OPEN_NOJOURNAL | VESK_OPEN_ERRORS, mode, nullptr, ops);
-    if (nf == nullptr) return fail(ops, tmp, true);
+    if (nf == nullptr) return fail(dbf, tmp, true);
 
     datum key = vesk_firstkey(dbf);
     while (key.dptr != nullptr) {
@@ -148,7 +148,7 @@ static int reorganize_call(vesk_file_info *dbf) {
     if (nf->failed == 0) vesk_sync(nf);
     if (nf->failed != 0) {
         vesk_close(nf);
-        return fail(ops, tmp, true);
+        return fail(dbf, tmp, true);
     }
 
     // The new file takes the database's name, and the old file's lock and
@@ -159,7 +159,7 @@ static int reorganize_call(vesk_file_info *dbf) {
     if (replaced == -2) _vesk_fatal(dbf, "reopen error");
     if (replaced != 0) {
         vesk_close(nf);
-        return fail(ops, tmp, false);
+        return fail(dbf, tmp, false);
     }
     _vesk_free_images(dbf);
 

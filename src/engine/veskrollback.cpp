@@ -8,9 +8,9 @@ extern "C" {
 
 VESK_EXPORT int vesk_rollback(vesk_file_info *dbf) {
     return _vesk_guard(dbf, -1, [&] {
-        vesk_errno = VESK_NO_ERROR;
+        _vesk_set_errno(dbf, VESK_NO_ERROR);
         if (!_vesk_in_tx(dbf)) {
-            vesk_errno = dbf->read_write != 1 ? VESK_ERR_NOT_WRITER : VESK_ERR_NO_TX;
+            _vesk_set_errno(dbf, dbf->read_write != 1 ? VESK_ERR_NOT_WRITER : VESK_ERR_NO_TX);
             return -1;
         }
         _vesk_tx_rollback(dbf);

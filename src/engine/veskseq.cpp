@@ -88,7 +88,7 @@ extern "C" {
 // The end of a walk is {null, 0}.
 static datum firstkey_call(vesk_file_info *dbf) {
     datum result = {nullptr, 0};
-    vesk_errno = VESK_NO_ERROR;
+    _vesk_set_errno(dbf, VESK_NO_ERROR);
     _vesk_get_bucket(dbf, 0);
     get_next_key(dbf, -1, &result);
     return result;
@@ -96,9 +96,9 @@ static datum firstkey_call(vesk_file_info *dbf) {
 
 static datum nextkey_call(vesk_file_info *dbf, datum key) {
     datum result = {nullptr, 0};
-    vesk_errno = VESK_NO_ERROR;
+    _vesk_set_errno(dbf, VESK_NO_ERROR);
     if (!_vesk_key_ok(key)) {
-        vesk_errno = VESK_ERR_ILLEGAL_DATA;
+        _vesk_set_errno(dbf, VESK_ERR_ILLEGAL_DATA);
         return result;
     }
     if (key.dptr == nullptr) return result; // {null, 0}: the end of a walk, passed back

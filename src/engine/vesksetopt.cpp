@@ -12,8 +12,8 @@ namespace {
 // Reads a 0/1 value; -1 when it is anything else.
 int switch_value(const int *optval) { return (*optval == 0 || *optval == 1) ? *optval : -1; }
 
-int reject() {
-    vesk_errno = VESK_ERR_OPT_REJECTED;
+int reject(vesk_file_info *dbf) {
+    _vesk_set_errno(dbf, VESK_ERR_OPT_REJECTED);
     return -1;
 }
 
@@ -24,10 +24,10 @@ extern "C" {
 static int setopt_call(vesk_file_info *dbf, int optflag, int *optval, int) {
     // An existing cache refuses option 1 before its value is looked at.
     if (optflag == VESK_OPT_CACHE_SIZE && dbf->bucket_cache != nullptr) {
-        vesk_errno = VESK_ERR_OPT_ALREADY_SET;
+        _vesk_set_errno(dbf, VESK_ERR_OPT_ALREADY_SET);
         return -1;
     }
-    if (optval == nullptr) return reject();
+    if (optval == nullptr) return reject(dbf);
     switch (optflag) {
     case VESK_OPT_CACHE_SIZE: {
         int size = *optval < 10 ? 10 : *optval;
@@ -38,7 +38,7 @@ static int setopt_call(vesk_file_info *dbf, int optflag, int *optval, int) {
     case VESK_OPT_CENTRAL_FREE:
     case VESK_OPT_COALESCE_BLOCKS: {
         int v = switch_value(optval);
-        if (v < 0) return reject();
+        if (v < 0) return reject(dbf);
         if (optflag == VESK_OPT_FAST_WRITE) dbf->fast_write = v;
         else if (optflag == VESK_OPT_SYNC) dbf->fast_write = !v;
         else if (optflag == VESK_OPT_CENTRAL_FREE) dbf->central_free = v;
@@ -47,11 +47,11 @@ static int setopt_call(vesk_file_info *dbf, int optflag, int *optval, int) {
     }
     case VESK_OPT_TX_BUFFER:
         // Bytes a transaction holds back before it writes early; 0: the default.
-        if (*optval < 0) return reject();
+        if (*optval < 0) return reject(dbf);
         dbf->tx_buffer = *optval;
         return 0;
     default:
-        return reject();
+        return reject(dbf);
     }
 }
 

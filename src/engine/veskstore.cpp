@@ -58,8 +58,8 @@ struct reserve_scope {
     ~reserve_scope() { dbf->reserved = 0; }
 };
 
-int refuse(int code) {
-    vesk_errno = code;
+int refuse(vesk_file_info *dbf, int code) {
+    _vesk_set_errno(dbf, code);
     return -1;
 }
 
@@ -68,10 +68,10 @@ int refuse(int code) {
 extern "C" {
 
 static int store_call(vesk_file_info *dbf, datum key, datum content, int flags) {
-    if (dbf->read_write != 1) return refuse(VESK_ERR_READER_CANT_STORE);
+    if (dbf->read_write != 1) return refuse(dbf, VESK_ERR_READER_CANT_STORE);
     if (key.dptr == nullptr || content.dptr == nullptr || key.dsize < 0 || content.dsize < 0)
-        return refuse(VESK_ERR_ILLEGAL_DATA);
-    vesk_errno = VESK_NO_ERROR;
+        return refuse(dbf, VESK_ERR_ILLEGAL_DATA);
+    _vesk_set_errno(dbf, VESK_NO_ERROR);
     // A record longer than 2^31 - 1 bytes fails the room checks below, which
     // come after the lookup (so an insert-only store of an existing key still
     // answers 1); new_size is used only once they have passed.
@@ -89,7 +89,7 @@ static int store_call(vesk_file_info *dbf, datum key, datum content, int flags) 
 
     if (elem_loc != -1) {
         if (flags != VESK_STORE_REPLACE) {
-            vesk_errno = VESK_ERR_CANNOT_REPLACE;
+            _vesk_set_errno(dbf, VESK_ERR_CANNOT_REPLACE);
             return 1;
         }
         const bucket_element &slot = dbf->bucket->h_table[elem_loc];
@@ -103,7 +103,7 @@ static int store_call(vesk_file_info *dbf, datum key, datum content, int flags) 
             if (room_for(dbf, new_size64, 0))
                 dbf->reserved = record_blocks;
             else if (!_vesk_alloc_listed(dbf, new_size64, releases ? free_size : 0))
-                return refuse(VESK_ERR_FILE_TOO_LARGE);
+                return refuse(dbf, VESK_ERR_FILE_TOO_LARGE);
         }
         if (releases) {
             _vesk_free(dbf, free_adr, free_size);
@@ -117,17 +117,17 @@ static int store_call(vesk_file_info *dbf, datum key, datum content, int flags) 
         // a split's growth must fit at the end of the file all the same.
         const bool room = room_for(dbf, new_size64, 0);
         const bool listed = !room && _vesk_alloc_listed(dbf, new_size64, 0);
-        if (!room && !listed) return refuse(VESK_ERR_FILE_TOO_LARGE);
+        if (!room && !listed) return refuse(dbf, VESK_ERR_FILE_TOO_LARGE);
         int64_t split_growth = 0;
         if (dbf->bucket->count == elems) {
-            if (int code = _vesk_split_check(dbf, new_hash_val, &split_growth)) return refuse(code);
+            if (int code = _vesk_split_check(dbf, new_hash_val, &split_growth)) return refuse(dbf, code);
         }
         if (room && (split_growth == 0 || room_for(dbf, new_size, split_growth)))
             dbf->reserved = record_blocks + split_growth;
         else if ((listed || _vesk_alloc_listed(dbf, new_size64, 0)) && room_at_end(dbf, split_growth))
             dbf->reserved = split_growth;
         else
-            return refuse(VESK_ERR_FILE_TOO_LARGE);
+            return refuse(dbf, VESK_ERR_FILE_TOO_LARGE);
         file_adr = _vesk_alloc(dbf, new_size);
         if (dbf->bucket->count == elems) _vesk_split_bucket(dbf, new_hash_val);
 

@@ -10,7 +10,7 @@ extern "C" {
 // VESK_OPEN_ERRORS, where _vesk_sync_file fails the handle ("flush error").
 VESK_EXPORT void vesk_sync(vesk_file_info *dbf) {
     _vesk_guard(dbf, -1, [&] {
-        vesk_errno = VESK_NO_ERROR;
+        _vesk_set_errno(dbf, VESK_NO_ERROR);
         // Inside a transaction nothing is committed yet: nothing to flush.
         if (!_vesk_in_tx(dbf)) _vesk_sync_file(dbf);
         return 0;

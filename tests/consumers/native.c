@@ -67,6 +67,7 @@ int main(int argc, char **argv) {
     CHECK(keys == 2);
     CHECK(vesk_store(db, text("fig"), text("purple"), VESK_STORE_REPLACE) == -1);
     CHECK(vesk_errno == VESK_ERR_READER_CANT_STORE);
+    CHECK(vesk_geterror(db, NULL) == VESK_ERR_READER_CANT_STORE); /* exported; kept per handle */
     vesk_close(db);
     remove(path);
 

@@ -2,9 +2,10 @@
 // reach the "no memory" paths of the library without touching it.
 //
 // Include it in exactly one source file of a test program.  Under
-// AddressSanitizer the program then refuses (returns null for) any single
-// allocation above 64 MiB, and the check runs in-process so that the leak
-// checker sees its paths.  Elsewhere the check runs in a forked child whose
+// AddressSanitizer (and ThreadSanitizer, whose allocator cannot live under
+// an address-space limit) the program then refuses (returns null for) any
+// single allocation above 64 MiB, and the check runs in-process so that the
+// leak checker sees its paths.  Elsewhere the check runs in a forked child whose
 // address space may grow by only 32 MiB; where that limit is not enforced
 // (qemu's user-mode emulator accepts it and ignores it) the check skips.
 #ifndef VESK_TEST_SMALLHEAP_H
@@ -17,13 +18,23 @@
 
 #if defined(__SANITIZE_ADDRESS__)
 #define VT_ASAN 1
+#elif defined(__SANITIZE_THREAD__)
+#define VT_ASAN 1
+#define VT_TSAN 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
 #define VT_ASAN 1
+#elif __has_feature(thread_sanitizer)
+#define VT_ASAN 1
+#define VT_TSAN 1
 #endif
 #endif
 
-#ifdef VT_ASAN
+#ifdef VT_TSAN
+extern "C" __attribute__((used, visibility("default"))) const char *__tsan_default_options() {
+    return "allocator_may_return_null=1:max_allocation_size_mb=64";
+}
+#elif defined(VT_ASAN)
 extern "C" __attribute__((used, visibility("default"))) const char *__asan_default_options() {
     return "allocator_may_return_null=1:max_allocation_size_mb=64";
 }
