@@ -2,11 +2,12 @@
 // program replaces the global operator new (every form; the library, linked
 // shared or static, uses it too) with one that can be told to fail the Nth
 // allocation from arming.  Through open (rolling a hot journal back), store
-// with splits, fetch, walk, commit and rollback, for N = 1, 2, ... until a
-// call gets through: no exception escapes, with VESK_OPEN_ERRORS the call
-// fails with VESK_ERR_MALLOC, by default the process ends with the fatal
-// message "malloc error", and the file reopens sound with the state before
-// or after.
+// with splits, fetch, walk, commit, rollback and reorganisation, for N = 1,
+// 2, ... until a call gets through: no exception escapes, with
+// VESK_OPEN_ERRORS the call fails with VESK_ERR_MALLOC (a rebuild may fail
+// with VESK_ERR_REORGANIZE_FAILED instead), by default the process ends
+// with the fatal message "malloc error", and the file reopens sound with
+// the state before or after.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -120,6 +121,8 @@ struct Step {
     int before, after;
     std::function<vesk_file_info *(const std::string &path, int flags)> prepare;
     std::function<bool(vesk_file_info *&db, const std::string &path, int flags)> call;
+    // A code the call may fail with besides VESK_ERR_MALLOC (0: none).
+    int other_code = 0;
 };
 
 // A hot journal: a copy of the files of a transaction that wrote early.
@@ -185,6 +188,19 @@ const Step steps[] = {
          return db;
      },
      [](vesk_file_info *&db, const std::string &, int) { return vesk_commit(db) != 0; }},
+    // The rebuilt file is a scratch handle that returns its errors: memory
+    // that runs out there is a failed rebuild (16), the database untouched.
+    {"reorganisation", 40, 40, [](const std::string &path, int flags) {
+         make_db(path, 60);
+         vesk_file_info *db = vesk_open(path.c_str(), 0, VESK_OPEN_EXISTING | flags, 0, nullptr);
+         for (int i = 40; i < 60; i++) vesk_delete(db, D(K[i]));
+         return db;
+     },
+     [](vesk_file_info *&db, const std::string &, int) {
+         if (vesk_reorganize(db) != 0) return true;
+         return count_keys(db) != 40;
+     },
+     VESK_ERR_REORGANIZE_FAILED},
 };
 
 // With VESK_OPEN_ERRORS every failed allocation is VESK_ERR_MALLOC from the
@@ -205,7 +221,7 @@ void run_errors_mode(const Step &s) {
             if (!g_failed) {
                 EXPECT_FALSE(failed);
                 reached_end = true;
-            } else if (failed) {
+            } else if (failed && !(s.other_code != 0 && vesk_errno == s.other_code)) {
                 EXPECT_EQ(vesk_errno, VESK_ERR_MALLOC);
             }
             vesk_close(db);
