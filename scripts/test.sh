@@ -2,8 +2,9 @@
 # Builds vesk and runs the whole test suite in every stage: the normal build
 # (default), the clang build, the tests under AddressSanitizer and
 # UndefinedBehaviorSanitizer (sanitize), the tests under ThreadSanitizer
-# (tsan: every suite, test_threads among them, with no suppression), the Windows cross build with the
-# tests under Wine (scripts/test-windows.sh) and the big-endian s390x cross
+# (tsan: every suite, test_threads among them, with no suppression), the
+# Windows cross build with the tests under Wine (scripts/test-windows.sh)
+# and the big-endian s390x cross
 # build with the tests under qemu (scripts/test-s390x.sh), then the
 # packaging: the Debian packages and an install tree, tried by outside
 # programs (scripts/test-package.sh), the Python module, and a short run of
