@@ -30,7 +30,7 @@ struct Log {
     int thread;
     std::vector<std::string> failures;
     void check(bool ok, int line, const std::string &what) {
-        if (!ok) failures.push_back("line " + std::to_string(line) + ": " + what);
+        if (!ok) failures.push_back(vt::numbered("line ", line).append(": ").append(what));
     }
 };
 #define CHECK(cond) log.check((cond), __LINE__, #cond)
@@ -41,7 +41,9 @@ struct Log {
         CHECK(vesk_geterror(nullptr, nullptr) == (code));                                         \
     } while (0)
 
-std::string key_of(int t, int i) { return "t" + std::to_string(t) + "-key-" + std::to_string(i); }
+// Names and keys are appended piece by piece (vt::numbered): GCC 12 at -O3
+// warns (-Wrestrict) on a literal plus a temporary string.
+std::string key_of(int t, int i) { return vt::numbered("t", t).append("-key-").append(std::to_string(i)); }
 std::string value_of(int t, int round, int i) {
     return std::string(static_cast<size_t>(i % 97), 'v') + std::to_string(t * 1000 + round);
 }
@@ -127,7 +129,7 @@ void round(int t, int r, const std::string &path, const std::string &missing, Lo
 // are refused with VESK_ERR_DAMAGED from then on.  The damage is a record's
 // first key byte, found by the key's text in the file.
 void damaged_handle(int t, const std::string &path, Log &log) {
-    const std::string key = "damaged-record-of-" + std::to_string(t);
+    const std::string key = vt::numbered("damaged-record-of-", t);
     vesk_file_info *db = vesk_open(path.c_str(), 512, VESK_OPEN_NEW, 0644, nullptr);
     CHECK(db != nullptr);
     if (db == nullptr) return;
@@ -159,12 +161,12 @@ TEST(Threads, SeparateHandlesKeepTheirOwnResultsAndCodes) {
         threads.emplace_back([&, t] {
             Log &log = logs[static_cast<size_t>(t)];
             log.thread = t;
-            const std::string path = dir.file("t" + std::to_string(t) + ".db");
-            const std::string missing = dir.file("missing-" + std::to_string(t) + ".db");
+            const std::string path = dir.file(vt::numbered("t", t).append(".db"));
+            const std::string missing = dir.file(vt::numbered("missing-", t).append(".db"));
             start.arrive_and_wait();
             for (int r = 0; r < ROUNDS; r++) {
                 round(t, r, path, missing, log);
-                if (r == 1) damaged_handle(t, dir.file("damaged-" + std::to_string(t) + ".db"), log);
+                if (r == 1) damaged_handle(t, dir.file(vt::numbered("damaged-", t).append(".db")), log);
             }
         });
     }

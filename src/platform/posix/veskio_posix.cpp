@@ -4,6 +4,7 @@
 #include "veskio.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <new>
 #include <string>
@@ -51,16 +52,16 @@ int sys_rename(void *, const char *from, const char *to) { return ::rename(from,
 // The directory is what precedes the last '/' ("/" for a file at the root,
 // "." for a name without one), opened for reading and flushed.
 int sys_sync_dir(void *, const char *name) {
+    // The directory part of the name: "." without one, "/" for the root.
+    const char *slash = std::strrchr(name, '/');
     std::string dir;
     try {
-        dir = name;
+        dir = slash == nullptr ? std::string(".")
+                               : std::string(name, slash == name ? 1 : static_cast<size_t>(slash - name));
     } catch (const std::bad_alloc &) {
         errno = ENOMEM;
         return -1;
     }
-    const size_t slash = dir.find_last_of('/');
-    if (slash == std::string::npos) dir = ".";
-    else dir.resize(slash == 0 ? 1 : slash);
     int fd;
     do {
         fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
