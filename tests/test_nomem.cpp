@@ -39,18 +39,23 @@ void *allocate(std::size_t n, bool nothrow) {
     return p;
 }
 
+// The replaced deletes free what allocate() took with malloc.  Out of line,
+// so that GCC, inlining a delete into its caller, does not take the free()
+// for one of a new (-Wmismatched-new-delete at -Os).
+[[gnu::noinline]] void release(void *p) noexcept { std::free(p); }
+
 } // namespace
 
 void *operator new(std::size_t n) { return allocate(n, false); }
 void *operator new[](std::size_t n) { return allocate(n, false); }
 void *operator new(std::size_t n, const std::nothrow_t &) noexcept { return allocate(n, true); }
 void *operator new[](std::size_t n, const std::nothrow_t &) noexcept { return allocate(n, true); }
-void operator delete(void *p) noexcept { std::free(p); }
-void operator delete[](void *p) noexcept { std::free(p); }
-void operator delete(void *p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void *p, std::size_t) noexcept { std::free(p); }
-void operator delete(void *p, const std::nothrow_t &) noexcept { std::free(p); }
-void operator delete[](void *p, const std::nothrow_t &) noexcept { std::free(p); }
+void operator delete(void *p) noexcept { release(p); }
+void operator delete[](void *p) noexcept { release(p); }
+void operator delete(void *p, std::size_t) noexcept { release(p); }
+void operator delete[](void *p, std::size_t) noexcept { release(p); }
+void operator delete(void *p, const std::nothrow_t &) noexcept { release(p); }
+void operator delete[](void *p, const std::nothrow_t &) noexcept { release(p); }
 
 namespace {
 
