@@ -3,6 +3,8 @@
 # (default), the clang build, the tests under AddressSanitizer and
 # UndefinedBehaviorSanitizer (sanitize), the tests under ThreadSanitizer
 # (tsan: every suite, test_threads among them, with no suppression), the
+# Release and MinSizeRel builds of both compilers, built only
+# (scripts/build-types.sh), the
 # Windows cross build with the tests under Wine (scripts/test-windows.sh)
 # and the big-endian s390x cross
 # build with the tests under qemu (scripts/test-s390x.sh), then the
@@ -48,6 +50,7 @@ run_stage default bash -euo pipefail -c "$native" _ default "$jobs"
 run_stage clang bash -euo pipefail -c "$native" _ clang "$jobs"
 run_stage sanitize bash -euo pipefail -c "$native" _ sanitize "$jobs"
 run_stage tsan bash -euo pipefail -c "$native" _ tsan "$jobs"
+run_stage build-types bash scripts/build-types.sh
 run_stage windows bash scripts/test-windows.sh
 run_stage s390x bash scripts/test-s390x.sh
 run_stage package bash scripts/test-package.sh
