@@ -26,29 +26,9 @@ using vt::FaultIo;
 
 namespace {
 
-using Records = std::map<std::string, std::string>;
-
-Records records_of(vesk_file_info *db) {
-    Records out;
-    for (datum k = vesk_firstkey(db); k.dptr;) {
-        const std::string key(k.dptr, static_cast<size_t>(k.dsize));
-        out[key] = vt::take(vesk_fetch(db, k));
-        datum next = vesk_nextkey(db, k);
-        std::free(k.dptr);
-        k = next;
-    }
-    return out;
-}
-
-std::string problems_of(vesk_file_info *db) {
-    std::string out;
-    _vesk_check(
-        db, 1, [](void *ctx, long long off, const char *what) {
-            *static_cast<std::string *>(ctx) += std::to_string(off) + ": " + what + "\n";
-        },
-        &out);
-    return out;
-}
+using vt::problems_of;
+using vt::Records;
+using vt::records_of;
 
 bool ends_with(const std::string &s, const std::string &suffix) {
     return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;

@@ -31,7 +31,7 @@ using vt::FaultIo;
 
 namespace {
 
-using Records = std::map<std::string, std::string>;
+using vt::Records;
 
 struct Op {
     enum Kind { STORE, DELETE, REORGANIZE } kind;
@@ -95,28 +95,8 @@ vesk_file_info *open_for_run(const std::string &path, int extra) {
     return db;
 }
 
-// Every record of an open database, read by a walk and fetches.
-Records records_of(vesk_file_info *db) {
-    Records out;
-    for (datum k = vesk_firstkey(db); k.dptr;) {
-        const std::string key(k.dptr, static_cast<size_t>(k.dsize));
-        out[key] = vt::take(vesk_fetch(db, k));
-        datum next = vesk_nextkey(db, k);
-        std::free(k.dptr);
-        k = next;
-    }
-    return out;
-}
-
-std::string problems_of(vesk_file_info *db) {
-    std::string out;
-    _vesk_check(
-        db, 1, [](void *ctx, long long off, const char *what) {
-            *static_cast<std::string *>(ctx) += std::to_string(off) + ": " + what + "\n";
-        },
-        &out);
-    return out;
-}
+using vt::problems_of;
+using vt::records_of;
 
 int stride() {
     const char *s = std::getenv("VESK_CRASH_STRIDE");

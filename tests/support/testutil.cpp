@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "veskbyteorder.h"
+#include "veskcheck.h"
 #ifdef _WIN32
 #include <windows.h>
 #include <io.h>
@@ -189,6 +190,28 @@ std::string take(datum d) {
     std::string s = S(d);
     std::free(d.dptr);
     return s;
+}
+
+Records records_of(vesk_file_info *db) {
+    Records out;
+    for (datum k = vesk_firstkey(db); k.dptr;) {
+        const std::string key(k.dptr, static_cast<size_t>(k.dsize));
+        out[key] = take(vesk_fetch(db, k));
+        datum next = vesk_nextkey(db, k);
+        std::free(k.dptr);
+        k = next;
+    }
+    return out;
+}
+
+std::string problems_of(vesk_file_info *db) {
+    std::string out;
+    _vesk_check(
+        db, 1, [](void *ctx, long long off, const char *what) {
+            *static_cast<std::string *>(ctx) += std::to_string(off) + ": " + what + "\n";
+        },
+        &out);
+    return out;
 }
 
 std::string numbered(const std::string &prefix, long long n) {

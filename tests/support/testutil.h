@@ -7,6 +7,7 @@
 #define VESK_TESTUTIL_H
 
 #include <cstdint>
+#include <map>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -101,6 +102,13 @@ datum D(const std::string &s);
 std::string S(datum d);
 // Takes a library-allocated datum, frees it, returns its bytes; "<null>" for a null dptr.
 std::string take(datum d);
+
+// Every record of an open database, read by a walk and fetches.
+using Records = std::map<std::string, std::string>;
+Records records_of(vesk_file_info *db);
+// What the structural check of an open handle finds, one "offset: what"
+// line per problem; empty for a sound file.
+std::string problems_of(vesk_file_info *db);
 
 // prefix followed by n in decimal ("k", 7 gives "k7"): the numbered keys and
 // contents of the tests.  Built by appending, since GCC 12 at -O3 reads
