@@ -16,23 +16,12 @@ cores as threads, e.g. after scripts/test-python.sh:
 
 import argparse
 import os
-import random
 import tempfile
 import threading
 import time
 
 import vesk
-
-
-def workload(n, seed):
-    rng = random.Random(seed)
-    keys = [b"k%015d" % i for i in range(n)]
-    values = [rng.randbytes(100) for _ in range(n)]
-    store_order = list(range(n))
-    fetch_order = list(range(n))
-    rng.shuffle(store_order)
-    rng.shuffle(fetch_order)
-    return keys, values, store_order, fetch_order
+from python_bench import workload  # the same keys and contents as the single-thread figures
 
 
 def work(path, load, journal, walks):
