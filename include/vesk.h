@@ -479,6 +479,18 @@ VESK_EXPORT int vesk_delete(vesk_file_info *dbf, datum key);
 VESK_EXPORT datum vesk_firstkey(vesk_file_info *dbf);
 VESK_EXPORT datum vesk_nextkey(vesk_file_info *dbf, datum key);
 
+/*
+ * vesk_count - the number of records in the database, summed from the
+ * count of occupied slots that each bucket keeps: every bucket is read
+ * (through the bucket cache, as a walk reads it) but no key or content is.
+ * Inside a transaction it counts the transaction's own updates.  Returns
+ * the count (0 or more; a file's records always fit an int), or -1 on a
+ * failed handle (see "Errors that return"; code and errno the handle's).
+ * Resets vesk_errno.  Read errors and damage (a bucket whose count does not
+ * match its slots is "damaged bucket") are a fatal exit, as for a walk.
+ */
+VESK_EXPORT int vesk_count(vesk_file_info *dbf);
+
 /* ---- Transactions ------------------------------------------------------- */
 
 /*

@@ -1,0 +1,28 @@
+// veskcount.cpp - vesk_count(): the number of records, summed from the
+// buckets' own counts of occupied slots, so no record is read.
+#include "extern.h"
+#include "guard.h"
+
+extern "C" {
+
+// Each bucket is named by one run of directory entries, so a bucket is
+// counted at the first entry of its run.  Buckets come through the cache as
+// the walk takes them, which checks each one (a count that does not match
+// its slots is damage).
+static int count_call(vesk_file_info *dbf) {
+    _vesk_set_errno(dbf, VESK_NO_ERROR);
+    const int entries = dbf->header->dir_size / 4;
+    int64_t total = 0;
+    for (int i = 0; i < entries; i++) {
+        if (i > 0 && dbf->dir[i] == dbf->dir[i - 1]) continue;
+        _vesk_get_bucket(dbf, i);
+        total += dbf->bucket->count;
+    }
+    return static_cast<int>(total);
+}
+
+VESK_EXPORT int vesk_count(vesk_file_info *dbf) {
+    return _vesk_guard(dbf, -1, [&] { return count_call(dbf); });
+}
+
+} // extern "C"
