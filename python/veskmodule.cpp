@@ -12,6 +12,12 @@
 // process-wide vesk_errno, which other threads' calls also set.  The lock is
 // never held while Python code runs, so it cannot deadlock with the GIL or
 // with a finalizer that uses the same database.
+//
+// Each database object counts the changes made through it to its set of
+// keys (stores of new keys, deletes, clear(), reorganize(), a rollback);
+// an iterator remembers the count it began with and raises RuntimeError at
+// its next step once the count has moved, as a dict's iterator does, since
+// a walk over a changed file may miss or repeat keys.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #include <pythread.h>
@@ -20,9 +26,14 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "vesk.h"
+#include "veskformat.h"
 
 #ifndef VESK_PY_VERSION
 #define VESK_PY_VERSION "0"
@@ -31,6 +42,7 @@
 namespace {
 
 PyObject *VeskError;              // vesk.error
+PyObject *ShelfOpener;            // shelve.Shelf, imported at first use
 PyTypeObject *BaseType;           // the C part of vesk.Database
 PyTypeObject *DatabaseType;       // vesk.Database: BaseType and MutableMapping
 PyTypeObject *KeyIteratorType;    // what iter(db) gives
@@ -42,6 +54,7 @@ struct DatabaseObject {
     PyThread_type_lock lock;      // guards dbf
     PyObject *filename;           // str, for messages and repr
     int writer;
+    unsigned long long changes;   // changes to the set of keys made through this object
 };
 
 struct KeyIteratorObject {
@@ -49,6 +62,7 @@ struct KeyIteratorObject {
     DatabaseObject *db;
     PyObject *last;               // bytes: the key handed out last, the walk's cursor
     int state;                    // 0 not started, 1 walking, 2 ended
+    unsigned long long changes;   // the database's count of changes when the walk began
 };
 
 struct TransactionObject {
@@ -86,28 +100,55 @@ bool run(DatabaseObject *self, Outcome &out, Body &&body) {
 
 // ---- exceptions ---------------------------------------------------------
 
-// Raises vesk.error for a library code.  A failed read, write or flush
-// (VESK_ERR_IO) and a failed open of the file (VESK_ERR_FILE_OPEN) carry
-// the system's errno, as OSError(errno, strerror, filename) does; other
-// codes have no errno.  A failed open's detail (vesk_explain(): a refused
-// or unreadable journal, named with the reason) follows the message.
-// Returns null.
-PyObject *raise_code(int code, int sys_errno, PyObject *filename, const std::string &detail = std::string()) {
-    std::string text = vesk_strerror(code);
-    if (!detail.empty()) text += " (" + detail + ")";
-    const char *message = text.c_str();
+// The subclasses of vesk.error that are also the OSError subclass Python
+// raises for the same errno, so that `except FileNotFoundError` catches a
+// missing database as it catches a missing file of open().
+struct ErrnoClass {
+    const char *name;             // the name in the module, the builtin's
+    PyObject **builtin;
+    std::vector<int> errnos;
+    PyObject *type = nullptr;
+};
+
+std::vector<ErrnoClass> &errno_classes() {
+    static std::vector<ErrnoClass> classes = {
+        {"FileNotFoundError", &PyExc_FileNotFoundError, {ENOENT}},
+        {"FileExistsError", &PyExc_FileExistsError, {EEXIST}},
+        {"PermissionError", &PyExc_PermissionError, {EACCES, EPERM}},
+        {"IsADirectoryError", &PyExc_IsADirectoryError, {EISDIR}},
+        {"NotADirectoryError", &PyExc_NotADirectoryError, {ENOTDIR}},
+        {"InterruptedError", &PyExc_InterruptedError, {EINTR}},
+        {"BlockingIOError", &PyExc_BlockingIOError, {EAGAIN, EWOULDBLOCK}},
+    };
+    return classes;
+}
+
+PyObject *error_type(int sys_errno) {
+    for (const ErrnoClass &c : errno_classes())
+        for (int e : c.errnos)
+            if (e == sys_errno) return c.type;
+    return VeskError;
+}
+
+// Raises vesk.error (or its subclass for the errno) for a library code.
+// With the system's errno (a failed read, write, flush or open) it is made
+// as OSError(errno, text, filename) is; without one errno stays None, and
+// strerror and filename are set all the same.  text defaults to the code's
+// message; a failed open's detail (vesk_explain(): a refused or unreadable
+// journal, named with the reason) follows it in parentheses.  The exception
+// carries the code in `code`.  Returns null.
+PyObject *raise_error(int code, int sys_errno, PyObject *filename, const std::string &text) {
+    PyObject *type = error_type(sys_errno);
     PyObject *exc;
-    if ((code == VESK_ERR_IO || code == VESK_ERR_FILE_OPEN) && sys_errno != 0) {
-        exc = PyObject_CallFunction(VeskError, "iNO", sys_errno,
-                                    PyUnicode_FromFormat("%s: %s", message, std::strerror(sys_errno)),
-                                    filename != nullptr ? filename : Py_None);
+    if (sys_errno != 0) {
+        exc = PyObject_CallFunction(type, "isO", sys_errno, text.c_str(), filename != nullptr ? filename : Py_None);
     } else {
-        exc = PyObject_CallFunction(VeskError, "s", message);
-        if (exc != nullptr) {
-            PyObject *text = PyUnicode_FromString(message);
-            if (text == nullptr || PyObject_SetAttrString(exc, "strerror", text) < 0) Py_CLEAR(exc);
-            Py_XDECREF(text);
-        }
+        exc = PyObject_CallFunction(type, "s", text.c_str());
+        PyObject *message = exc != nullptr ? PyUnicode_FromString(text.c_str()) : nullptr;
+        if (message == nullptr || PyObject_SetAttrString(exc, "strerror", message) < 0 ||
+            (filename != nullptr && PyObject_SetAttrString(exc, "filename", filename) < 0))
+            Py_CLEAR(exc);
+        Py_XDECREF(message);
     }
     if (exc == nullptr) return nullptr;
     PyObject *value = PyLong_FromLong(code);
@@ -117,10 +158,82 @@ PyObject *raise_code(int code, int sys_errno, PyObject *filename, const std::str
         return nullptr;
     }
     Py_DECREF(value);
-    PyErr_SetObject(VeskError, exc);
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc)), exc);
     Py_DECREF(exc);
     return nullptr;
 }
+
+// The text of a code: a failed read, write or flush (VESK_ERR_IO) and a
+// failed open of the file (VESK_ERR_FILE_OPEN) add the system's reason.
+PyObject *raise_code(int code, int sys_errno, PyObject *filename, const std::string &detail = std::string()) {
+    if (code != VESK_ERR_IO && code != VESK_ERR_FILE_OPEN) sys_errno = 0;
+    std::string text = vesk_strerror(code);
+    if (!detail.empty()) text += " (" + detail + ")";
+    if (sys_errno != 0) text += std::string(": ") + std::strerror(sys_errno);
+    return raise_error(code, sys_errno, filename, text);
+}
+
+// Why a file that an open refused is no database, as vesktool says it:
+// a directory (raised as IsADirectoryError, as open() raises it), an empty
+// file, a file without vesk's magic number at its start; or the reading of
+// the code when the file is a database with a damaged header.  Empty when
+// the code says enough (a missing file, a lock, a journal, ...).
+struct OpenRefusal {
+    int sys_errno;
+    std::string text;
+};
+
+OpenRefusal explain_refusal(const char *name, int code, int sys_errno) {
+    std::error_code ec;
+    const std::filesystem::path path(name);
+    if (std::filesystem::is_directory(path, ec)) return {EISDIR, std::strerror(EISDIR)};
+    if (code != VESK_ERR_FILE_READ && code != VESK_ERR_BAD_MAGIC && code != VESK_ERR_EMPTY_DATABASE)
+        return {sys_errno, ""};
+    if (!std::filesystem::is_regular_file(path, ec)) return {0, ""};
+    if (std::filesystem::file_size(path, ec) == 0 && !ec)
+        return {0, "empty file: not a vesk database (a writer's open makes one)"};
+    unsigned char b[4] = {0, 0, 0, 0};
+    std::ifstream in(path, std::ios::binary);
+    in.read(reinterpret_cast<char *>(b), sizeof b);
+    const uint32_t magic = static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
+                           static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24;
+    if (in.gcount() != 4 || magic != static_cast<uint32_t>(VESK_HEADER_MAGIC))
+        return {0, "not a vesk database (no vesk magic number at its start)"};
+    if (code == VESK_ERR_BAD_MAGIC) return {0, std::string(vesk_strerror(code)) + " (its header is damaged)"};
+    if (code == VESK_ERR_FILE_READ)
+        return {0, std::string(vesk_strerror(code)) +
+                       " (the file is shorter than its header says: cut short or not a vesk database)"};
+    return {0, ""};
+}
+
+PyObject *raise_open_failure(const char *name, int code, int sys_errno, PyObject *filename, const std::string &detail) {
+    const OpenRefusal why = detail.empty() ? explain_refusal(name, code, sys_errno) : OpenRefusal{sys_errno, ""};
+    if (why.text.empty()) return raise_code(code, sys_errno, filename, detail);
+    return raise_error(code, why.sys_errno, filename, why.text);
+}
+
+// str() of a vesk.error: OSError's "[Errno N] text: 'file'", and without an
+// errno "text: 'file'" (OSError would write "[Errno None]").
+PyObject *error_str(PyObject *, PyObject *self) {
+    PyObject *err = PyObject_GetAttrString(self, "errno");
+    if (err == nullptr) return nullptr;
+    const bool no_errno = err == Py_None;
+    Py_DECREF(err);
+    PyObject *filename = PyObject_GetAttrString(self, "filename");
+    PyObject *strerror = filename != nullptr ? PyObject_GetAttrString(self, "strerror") : nullptr;
+    PyObject *result = nullptr;
+    if (strerror != nullptr) {
+        if (no_errno && filename != Py_None && strerror != Py_None)
+            result = PyUnicode_FromFormat("%S: %R", strerror, filename);
+        else
+            result = reinterpret_cast<PyTypeObject *>(PyExc_OSError)->tp_str(self);
+    }
+    Py_XDECREF(filename);
+    Py_XDECREF(strerror);
+    return result;
+}
+
+PyMethodDef error_str_def = {"__str__", error_str, METH_O, nullptr};
 
 PyObject *raise_outcome(DatabaseObject *self, const Outcome &out) {
     return raise_code(out.code, out.sys_errno, self->filename);
@@ -267,6 +380,7 @@ PyObject *vesk_open_py(PyObject *, PyObject *args, PyObject *kwargs) {
         return nullptr;
     }
     self->dbf = nullptr;
+    self->changes = 0;
     self->writer = (flags & VESK_OPEN_MASK) != VESK_OPEN_READ;
     self->filename = PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(path), PyBytes_GET_SIZE(path));
     self->lock = PyThread_allocate_lock();
@@ -296,12 +410,13 @@ PyObject *vesk_open_py(PyObject *, PyObject *args, PyObject *kwargs) {
         dbf = nullptr;
     }
     Py_END_ALLOW_THREADS
-    Py_DECREF(path);
     if (dbf == nullptr) {
-        raise_code(out.code, out.sys_errno, self->filename, detail);
+        raise_open_failure(name, out.code, out.sys_errno, self->filename, detail);
+        Py_DECREF(path);
         Py_DECREF(self);
         return nullptr;
     }
+    Py_DECREF(path);
     self->dbf = dbf;
     return reinterpret_cast<PyObject *>(self);
 }
@@ -353,15 +468,27 @@ int database_setitem(PyObject *op, PyObject *key, PyObject *value) {
     if (!k.set(key, "key")) return -1;
     if (value != nullptr && !v.set(value, "value")) return -1;
     int rc;
+    bool replaced = false;
     Outcome out;
-    bool open = value != nullptr
-                    ? run(self, out, [&](vesk_file_info *&dbf) { rc = vesk_store(dbf, k.get(), v.get(), VESK_STORE_REPLACE); })
-                    : run(self, out, [&](vesk_file_info *&dbf) { rc = vesk_delete(dbf, k.get()); });
+    // A new key is stored by an insert; a present key's content is replaced
+    // in its own slot, which leaves a walk's order alone, so only the insert
+    // and the delete count as changes.
+    bool open = value != nullptr ? run(self, out, [&](vesk_file_info *&dbf) {
+        rc = vesk_store(dbf, k.get(), v.get(), VESK_STORE_INSERT);
+        if (rc == 1) {
+            replaced = true;
+            rc = vesk_store(dbf, k.get(), v.get(), VESK_STORE_REPLACE);
+        }
+    })
+                                 : run(self, out, [&](vesk_file_info *&dbf) { rc = vesk_delete(dbf, k.get()); });
     if (!open) {
         raise_closed();
         return -1;
     }
-    if (rc == 0) return 0;
+    if (rc == 0) {
+        if (!replaced) self->changes++;
+        return 0;
+    }
     if (value == nullptr && out.code == VESK_ERR_ITEM_NOT_FOUND)
         raise_key(key);
     else
@@ -389,27 +516,40 @@ int database_contains(PyObject *op, PyObject *key) {
     return present;
 }
 
-// len(db): a walk that counts, without making Python objects.
+// len(db): the buckets' own counts (vesk_count), no record read.
 Py_ssize_t database_length(PyObject *op) {
     auto *self = reinterpret_cast<DatabaseObject *>(op);
-    Py_ssize_t count = 0;
+    int count = -1;
     Outcome out;
-    if (!run(self, out, [&](vesk_file_info *&dbf) {
-            for (datum key = vesk_firstkey(dbf); key.dptr != nullptr;) {
-                ++count;
-                datum next = vesk_nextkey(dbf, key);
-                std::free(key.dptr);
-                key = next;
-            }
-        })) {
+    if (!run(self, out, [&](vesk_file_info *&dbf) { count = vesk_count(dbf); })) {
         raise_closed();
         return -1;
+    }
+    if (count < 0) {
+        raise_outcome(self, out);
+        return -1;
+    }
+    return count;
+}
+
+// bool(db): whether a first key exists, so at most one key is read.
+int database_bool(PyObject *op) {
+    auto *self = reinterpret_cast<DatabaseObject *>(op);
+    datum key;
+    Outcome out;
+    if (!run(self, out, [&](vesk_file_info *&dbf) { key = vesk_firstkey(dbf); })) {
+        raise_closed();
+        return -1;
+    }
+    if (key.dptr != nullptr) {
+        std::free(key.dptr);
+        return 1;
     }
     if (out.code != VESK_NO_ERROR) {
         raise_outcome(self, out);
         return -1;
     }
-    return count;
+    return 0;
 }
 
 PyObject *database_iter(PyObject *op) {
@@ -419,6 +559,7 @@ PyObject *database_iter(PyObject *op) {
     it->db = reinterpret_cast<DatabaseObject *>(op);
     it->last = nullptr;
     it->state = 0;
+    it->changes = it->db->changes;
     return reinterpret_cast<PyObject *>(it);
 }
 
@@ -466,6 +607,81 @@ PyObject *database_nextkey(PyObject *op, PyObject *key) {
     return walk_step(reinterpret_cast<DatabaseObject *>(op), key);
 }
 
+PyDoc_STRVAR(clear_doc,
+"clear($self, /)\n--\n\n"
+"Delete every record (writers only), in time linear in the records.  With\n"
+"the journal it is one update: a crash leaves every record or none, and\n"
+"inside a transaction it is part of that transaction.  The file keeps its\n"
+"size (the space is reused by later stores); reorganize() shrinks it.");
+
+// Deletes every record: walks a batch of keys, deletes them, and goes on
+// from the key after the batch, which stays.  A delete may move a later
+// key of its bucket into an earlier slot, which this walk then passes by,
+// so the walks repeat from the first key until one finds none.  The
+// batches bound the memory, and each walk goes through the file once.
+// Returns the code and errno of the first failure ({0, 0} when done).
+Outcome clear_all(vesk_file_info *dbf) {
+    constexpr size_t BATCH = 4096;
+    Outcome failure;
+    auto failed = [&] {
+        failure.code = vesk_geterror(dbf, &failure.sys_errno);
+        return failure.code != VESK_NO_ERROR;
+    };
+    std::vector<std::string> batch;
+    for (datum key = vesk_firstkey(dbf); key.dptr != nullptr; key = vesk_firstkey(dbf)) {
+        while (key.dptr != nullptr) {
+            batch.clear();
+            while (key.dptr != nullptr && batch.size() < BATCH) {
+                batch.emplace_back(key.dptr, static_cast<size_t>(key.dsize));
+                datum next = vesk_nextkey(dbf, key);
+                std::free(key.dptr);
+                key = next;
+            }
+            if (key.dptr == nullptr && failed()) return failure;
+            for (const std::string &k : batch) {
+                if (vesk_delete(dbf, datum{const_cast<char *>(k.data()), static_cast<int>(k.size())}) != 0) {
+                    std::free(key.dptr);
+                    failed();
+                    return failure;
+                }
+            }
+        }
+    }
+    failed();
+    return failure;
+}
+
+PyObject *database_clear(PyObject *op, PyObject *) {
+    auto *self = reinterpret_cast<DatabaseObject *>(op);
+    Outcome failure;
+    Outcome out;
+    const bool writer = self->writer != 0;
+    if (!run(self, out, [&](vesk_file_info *&dbf) {
+            if (!writer) {
+                // The library's own refusal of a reader's delete, even for
+                // an empty database.
+                vesk_delete(dbf, datum{const_cast<char *>(""), 0});
+                failure.code = vesk_geterror(dbf, &failure.sys_errno);
+                return;
+            }
+            // Refused without the journal or inside the caller's
+            // transaction: then the deletes go as they are.
+            const bool own = vesk_begin(dbf) == 0;
+            failure = clear_all(dbf);
+            if (own) {
+                if (failure.code == VESK_NO_ERROR) {
+                    if (vesk_commit(dbf) != 0) failure.code = vesk_geterror(dbf, &failure.sys_errno);
+                } else {
+                    vesk_rollback(dbf);
+                }
+            }
+        }))
+        return raise_closed();
+    self->changes++;
+    if (failure.code != VESK_NO_ERROR) return raise_outcome(self, failure);
+    Py_RETURN_NONE;
+}
+
 PyDoc_STRVAR(reorganize_doc,
 "reorganize($self, /)\n--\n\nRebuild the file compactly, winning back the space of deleted records (writers only).");
 
@@ -475,6 +691,7 @@ PyObject *database_reorganize(PyObject *op, PyObject *) {
     Outcome out;
     if (!run(self, out, [&](vesk_file_info *&dbf) { rc = vesk_reorganize(dbf); })) return raise_closed();
     if (rc != 0) return raise_outcome(self, out);
+    self->changes++; // the rebuilt file walks in another order
     Py_RETURN_NONE;
 }
 
@@ -545,6 +762,7 @@ PyMethodDef database_methods[] = {
     {"get", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(database_get)), METH_FASTCALL, get_doc},
     {"firstkey", database_firstkey, METH_NOARGS, firstkey_doc},
     {"nextkey", database_nextkey, METH_O, nextkey_doc},
+    {"clear", database_clear, METH_NOARGS, clear_doc},
     {"reorganize", database_reorganize, METH_NOARGS, reorganize_doc},
     {"sync", database_sync, METH_NOARGS, sync_doc},
     {"close", database_close, METH_NOARGS, close_doc},
@@ -570,6 +788,7 @@ PyType_Slot base_slots[] = {
     {Py_mp_subscript, reinterpret_cast<void *>(database_getitem)},
     {Py_mp_ass_subscript, reinterpret_cast<void *>(database_setitem)},
     {Py_mp_length, reinterpret_cast<void *>(database_length)},
+    {Py_nb_bool, reinterpret_cast<void *>(database_bool)},
     {Py_sq_contains, reinterpret_cast<void *>(database_contains)},
     {0, nullptr},
 };
@@ -591,6 +810,11 @@ void keyiter_dealloc(PyObject *op) {
 PyObject *keyiter_next(PyObject *op) {
     auto *it = reinterpret_cast<KeyIteratorObject *>(op);
     if (it->state == 2) return nullptr;
+    // Once raised, the error stays: the walk cannot go on correctly.
+    if (it->changes != it->db->changes) {
+        PyErr_SetString(PyExc_RuntimeError, "vesk database changed during iteration");
+        return nullptr;
+    }
     PyObject *key = walk_step(it->db, it->state == 0 ? nullptr : it->last);
     if (key == nullptr) return nullptr;
     if (key == Py_None) {
@@ -652,6 +876,7 @@ PyObject *transaction_exit(PyObject *op, PyObject *args) {
         if (failing) Py_RETURN_FALSE;
         return raise_closed();
     }
+    if (failing) tx->db->changes++; // the rollback brought back the keys of the beginning
     if (rc != 0) return raise_outcome(tx->db, out);
     Py_RETURN_FALSE;
 }
@@ -676,26 +901,113 @@ PyType_Spec transaction_spec = {"vesk.Transaction", sizeof(TransactionObject), 0
 // ---- the module ------------------------------------------------------------
 
 PyDoc_STRVAR(database_doc,
-"A vesk database: a mutable mapping of bytes keys to bytes contents, made\n"
-"by vesk.open().  Keys and contents may be bytes-like objects or str\n"
-"(stored as UTF-8); keys and contents handed out are bytes.  len() and\n"
-"iteration walk the whole file.  A store or delete during a walk may make\n"
-"it miss or repeat keys; deleting the key the walk stands on ends it.\n"
-"One database object may be shared by threads: its calls take turns.");
+"A vesk database, made by vesk.open(): a MutableMapping of bytes keys to\n"
+"bytes contents, with every dict method (get, setdefault, pop, popitem,\n"
+"update, keys, values, items, clear, ...).\n"
+"\n"
+"Keys and contents may be bytes-like objects or str (stored as UTF-8);\n"
+"keys and contents handed out are bytes.  An absent key raises KeyError;\n"
+"a failure raises vesk.error.  len() adds up the buckets' counts without\n"
+"reading a record; bool() reads one key at most.\n"
+"\n"
+"Iteration (iter(db), keys(), values(), items()) walks the file in its own\n"
+"order.  Replacing the content of a key that is present does not disturb a\n"
+"walk; storing a new key, deleting, clear(), reorganize() or a rolled-back\n"
+"transaction through this object makes the walk raise RuntimeError at its\n"
+"next step, as a dict's iterator does.  To delete while walking, walk a\n"
+"copy: for k in list(db): del db[k].\n"
+"\n"
+"A database is a context manager that closes it.  One database object may\n"
+"be shared by threads: its calls take turns.  Other methods: firstkey(),\n"
+"nextkey(), transaction(), reorganize(), sync(), close().");
 
 PyDoc_STRVAR(error_doc,
-"The error of a vesk call, a subclass of OSError.  code is the library's\n"
-"error code (one of the ERR_* constants; None for a closed database);\n"
-"errno, strerror and filename are set as for OSError when the system\n"
-"refused a read, write, flush or open (ERR_IO, ERR_FILE_OPEN).");
+"The error of a vesk call, a subclass of OSError.\n"
+"\n"
+"code: the library's error code (one of the ERR_* constants; None for a\n"
+"closed database).  filename: the database's file name.  strerror: the\n"
+"message.  errno: the system's code when the system refused a read,\n"
+"write, flush or open (ERR_IO, ERR_FILE_OPEN) or the file is a directory,\n"
+"else None.  For the usual errnos the exception is also the builtin\n"
+"OSError subclass (vesk.FileNotFoundError is both vesk.error and\n"
+"FileNotFoundError; also FileExistsError, PermissionError,\n"
+"IsADirectoryError, NotADirectoryError, InterruptedError and\n"
+"BlockingIOError), so `except FileNotFoundError` catches a missing\n"
+"database as it catches a missing file.");
 
 PyDoc_STRVAR(module_doc,
 "vesk - the vesk key/value database: one database per file, bytes keys to\n"
 "bytes contents, with whole-file locks, a rollback journal and\n"
-"transactions.  vesk.open() gives a Database, a MutableMapping.");
+"transactions.\n"
+"\n"
+"    import vesk\n"
+"    with vesk.open('data.db', 'c') as db:    # a Database, a MutableMapping\n"
+"        db[b'apple'] = b'red'                # str is stored as UTF-8\n"
+"        db[b'apple'], len(db), list(db)      # b'red', 1, [b'apple']\n"
+"        with db.transaction():              # committed at the end,\n"
+"            del db[b'apple']                 # rolled back by an exception\n"
+"    with vesk.open_shelf('objects.db') as shelf:   # a shelve.Shelf\n"
+"        shelf['config'] = {'size': 3}\n"
+"\n"
+"open(filename, flag) opens a database: 'r' to read, 'w' to write an\n"
+"existing one, 'c' to write and create it when missing, 'n' to write a\n"
+"new, empty one; one writer or many readers hold a file at once.\n"
+"open_shelf() opens one as a shelve.Shelf of pickled objects.  Failures\n"
+"raise vesk.error (an OSError: errno, strerror, filename, and the\n"
+"library's code in code); an absent key raises KeyError.  I/O errors and\n"
+"damage never end the interpreter.  See help(vesk.open),\n"
+"help(vesk.Database), help(vesk.error).");
+
+PyDoc_STRVAR(open_shelf_doc,
+"open_shelf($module, /, filename, flag='c', protocol=None, writeback=False)\n"
+"--\n"
+"\n"
+"Open the vesk database in filename as a shelve.Shelf: a mapping of str\n"
+"keys (stored as UTF-8) to any objects that pickle can write.\n"
+"\n"
+"flag is vesk.open()'s ('c' by default: create the file when missing).\n"
+"protocol: the pickle protocol (None: pickle's default).  writeback: keep\n"
+"every entry read in memory and write them all back at sync() and\n"
+"close(), so that changes to mutable entries (shelf['k'].append(x)) are\n"
+"kept.  The shelf is a context manager; closing it closes the database.\n"
+"Raises vesk.error as vesk.open() does.");
+
+PyObject *vesk_open_shelf_py(PyObject *module, PyObject *args, PyObject *kwargs) {
+    static const char *keywords[] = {"filename", "flag", "protocol", "writeback", nullptr};
+    PyObject *filename;
+    const char *flag = "c";
+    PyObject *protocol = Py_None;
+    int writeback = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|sOp:open_shelf", const_cast<char **>(keywords), &filename,
+                                     &flag, &protocol, &writeback))
+        return nullptr;
+    if (ShelfOpener == nullptr) {
+        PyObject *shelve = PyImport_ImportModule("shelve");
+        if (shelve == nullptr) return nullptr;
+        ShelfOpener = PyObject_GetAttrString(shelve, "Shelf");
+        Py_DECREF(shelve);
+        if (ShelfOpener == nullptr) return nullptr;
+    }
+    PyObject *open_args = Py_BuildValue("(Os)", filename, flag);
+    if (open_args == nullptr) return nullptr;
+    PyObject *db = vesk_open_py(module, open_args, nullptr);
+    Py_DECREF(open_args);
+    if (db == nullptr) return nullptr;
+    PyObject *shelf = PyObject_CallFunction(ShelfOpener, "OOO", db, protocol, writeback ? Py_True : Py_False);
+    if (shelf == nullptr) {
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        Py_XDECREF(database_close(db, nullptr));
+        PyErr_Restore(type, value, traceback);
+    }
+    Py_DECREF(db);
+    return shelf;
+}
 
 PyMethodDef module_methods[] = {
     {"open", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(vesk_open_py)), METH_VARARGS | METH_KEYWORDS, open_doc},
+    {"open_shelf", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(vesk_open_shelf_py)),
+     METH_VARARGS | METH_KEYWORDS, open_shelf_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -774,13 +1086,26 @@ PyMODINIT_FUNC PyInit_vesk(void) {
     PyObject *module = PyModule_Create(&module_def);
     if (module == nullptr) return nullptr;
 
-    PyObject *dict = Py_BuildValue("{s:O}", "code", Py_None);
+    PyObject *str_func = PyCFunction_New(&error_str_def, nullptr);
+    PyObject *str_method = str_func != nullptr ? PyInstanceMethod_New(str_func) : nullptr;
+    Py_XDECREF(str_func);
+    PyObject *dict = str_method != nullptr ? Py_BuildValue("{s:O,s:O}", "code", Py_None, "__str__", str_method) : nullptr;
+    Py_XDECREF(str_method);
     VeskError = dict != nullptr ? PyErr_NewExceptionWithDoc("vesk.error", error_doc, PyExc_OSError, dict) : nullptr;
     Py_XDECREF(dict);
+    if (VeskError == nullptr) goto fail;
+    for (ErrnoClass &c : errno_classes()) {
+        const std::string qualified = std::string("vesk.") + c.name;
+        const std::string doc = std::string("vesk.error and ") + c.name + ": what a vesk call raises for its errno.";
+        PyObject *bases = PyTuple_Pack(2, VeskError, *c.builtin);
+        c.type = bases != nullptr ? PyErr_NewExceptionWithDoc(qualified.c_str(), doc.c_str(), bases, nullptr) : nullptr;
+        Py_XDECREF(bases);
+        if (c.type == nullptr || PyModule_AddObjectRef(module, c.name, c.type) < 0) goto fail;
+    }
     BaseType = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&base_spec));
     KeyIteratorType = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&keyiter_spec));
     TransactionType = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&transaction_spec));
-    if (VeskError == nullptr || BaseType == nullptr || KeyIteratorType == nullptr || TransactionType == nullptr)
+    if (BaseType == nullptr || KeyIteratorType == nullptr || TransactionType == nullptr)
         goto fail;
     DatabaseType = make_database_type(reinterpret_cast<PyObject *>(BaseType));
     if (DatabaseType == nullptr) goto fail;
@@ -793,6 +1118,24 @@ PyMODINIT_FUNC PyInit_vesk(void) {
         goto fail;
     for (const Constant &c : constants) {
         if (PyModule_AddIntConstant(module, c.name, c.value) < 0) goto fail;
+    }
+    {
+        // __all__ leaves out the errno classes, whose names are the
+        // builtins': `from vesk import *` must not hide FileNotFoundError.
+        PyObject *all = Py_BuildValue("[ssssss]", "open", "open_shelf", "error", "Database", "Transaction", "version");
+        if (all == nullptr) goto fail;
+        for (const Constant &c : constants) {
+            PyObject *name = PyUnicode_FromString(c.name);
+            if (name == nullptr || PyList_Append(all, name) < 0) {
+                Py_XDECREF(name);
+                Py_DECREF(all);
+                goto fail;
+            }
+            Py_DECREF(name);
+        }
+        const int added = PyModule_AddObjectRef(module, "__all__", all);
+        Py_DECREF(all);
+        if (added < 0) goto fail;
     }
     return module;
 

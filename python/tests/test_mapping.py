@@ -1,6 +1,7 @@
 """test_mapping.py - the database as a MutableMapping: a seeded random
-workload against a dict, the mixin methods, the walk, what keys and
-contents may be, shelve, and one object shared by threads."""
+workload against a dict, the mixin methods, the walk and what changes
+during it do, clear(), len() and bool(), what keys and contents may be,
+shelve and open_shelf(), and one object shared by threads."""
 
 import collections.abc
 import random
@@ -148,11 +149,127 @@ def test_walk_visits_each_key_once(path):
         # Two iterators do not disturb each other: the cursor is the key.
         a, b = iter(db), iter(db)
         assert [next(a), next(a)] == [next(b), next(b)]
-        # Deleting the key a walk stands on ends that walk, without an error.
+        # Deleting the key a walk stands on stops that walk with an error.
         it = iter(db)
         first = next(it)
         del db[first]
-        assert list(it) == []
+        with pytest.raises(RuntimeError):
+            list(it)
+
+
+def store_new(db, key):
+    db[b"new key"] = b"x"
+
+
+def delete_current(db, key):
+    del db[key]
+
+
+def delete_other(db, key):
+    del db[next(k for k in db.keys() if k != key)]
+
+
+def in_rolled_back_transaction(db, key):
+    with pytest.raises(ZeroDivisionError):
+        with db.transaction():
+            db[b"rolled back"] = b"x"
+            1 / 0
+
+
+@pytest.mark.parametrize("walk", [iter, lambda db: iter(db.keys()), lambda db: iter(db.values()),
+                                  lambda db: iter(db.items())], ids=["iter", "keys", "values", "items"])
+@pytest.mark.parametrize("change", [store_new, delete_current, delete_other, lambda db, key: db.clear(),
+                                    lambda db, key: db.reorganize(), in_rolled_back_transaction],
+                         ids=["store new", "delete current", "delete other", "clear", "reorganize", "rollback"])
+def test_a_change_during_a_walk_raises_at_its_next_step(path, walk, change):
+    with vesk.open(path, "n", block_size=512) as db:
+        for i in range(300):
+            db[b"k%03d" % i] = b"v"
+        it = walk(db)
+        next(it)
+        change(db, db.firstkey())  # the key the walk stands on
+        with pytest.raises(RuntimeError, match="changed during iteration"):
+            next(it)
+        if walk is iter:  # the database's own iterator keeps saying so
+            with pytest.raises(RuntimeError, match="changed during iteration"):
+                next(it)
+        assert sorted(db) == sorted(set(db))  # a walk begun afterwards is sound
+
+
+def test_replacing_contents_during_a_walk_keeps_it_whole(path):
+    with vesk.open(path, "n", block_size=512) as db:
+        keys = {b"k%04d" % i for i in range(2000)}
+        for k in keys:
+            db[k] = b"short"
+        seen = []
+        for k in db:  # contents longer and shorter than before, as a dict allows
+            db[k] = k * (3 if len(seen) % 2 else 0)
+            seen.append(k)
+        assert sorted(seen) == sorted(keys)
+        assert all(db[k] == k * (3 if i % 2 else 0) for i, k in enumerate(seen))
+        # A store that fails leaves the walk alone too.
+        it = iter(db)
+        next(it)
+        with pytest.raises(TypeError):
+            db[b"k0000"] = 5
+        assert len(list(it)) == len(keys) - 1
+
+
+@pytest.mark.parametrize("journal", [True, False])
+def test_clear_empties_a_database_of_many_buckets(path, journal):
+    with vesk.open(path, "n", block_size=512, journal=journal) as db:
+        assert not db
+        for i in range(5000):
+            db[b"key%05d" % i] = b"%d" % i
+        assert db and len(db) == 5000
+        db.clear()
+        assert len(db) == 0 and not db and list(db) == [] and db.firstkey() is None
+        db.clear()  # an empty one too
+        db[b"after"] = b"1"
+        assert dict(db.items()) == {b"after": b"1"}
+    with vesk.open(path) as reader:
+        assert dict(reader.items()) == {b"after": b"1"}
+        with pytest.raises(vesk.error) as info:
+            reader.clear()
+        assert info.value.code == vesk.ERR_READER_CANT_DELETE
+        assert len(reader) == 1
+
+
+def test_clear_inside_a_transaction_is_rolled_back_with_it(path):
+    with vesk.open(path, "n", block_size=512) as db:
+        model = {b"k%d" % i: b"v" for i in range(1000)}
+        db.update(model)
+        with pytest.raises(KeyError):
+            with db.transaction():
+                db.clear()
+                assert len(db) == 0
+                db[b"absent"]
+        assert dict(db.items()) == model and len(db) == len(model)
+        with db.transaction():
+            db.clear()
+            db[b"only"] = b"1"
+        assert dict(db.items()) == {b"only": b"1"}
+
+
+@pytest.mark.parametrize("protocol", [None, 0, 5])
+def test_open_shelf(path, protocol):
+    record = {"name": "vesk", "sizes": [512, 1024]}
+    with vesk.open_shelf(path, protocol=protocol) as shelf:  # 'c' by default: the file is created
+        shelf["one"] = record
+        shelf["caf\u00e9"] = (1, None)
+    with vesk.open_shelf(path, "w", protocol=protocol, writeback=True) as shelf:
+        shelf["one"]["sizes"].append(4096)  # kept: writeback writes it back at close
+    with vesk.open_shelf(path, "r") as shelf:
+        assert dict(shelf) == {"one": {"name": "vesk", "sizes": [512, 1024, 4096]}, "caf\u00e9": (1, None)}
+        with pytest.raises(vesk.error) as info:
+            shelf["two"] = 2
+        assert info.value.code == vesk.ERR_READER_CANT_STORE
+    with vesk.open(path) as db:  # keys are the str keys in UTF-8
+        assert set(db) == {b"one", "caf\u00e9".encode()}
+    with pytest.raises(FileNotFoundError):
+        vesk.open_shelf(path.with_name("absent.db"), "r")
+    with pytest.raises(ValueError):
+        vesk.open_shelf(path, "x")
 
 
 def test_shelve_round_trip(path):
@@ -190,7 +307,10 @@ def test_threads_share_one_database(path):
         try:
             for _ in range(20):
                 len(db)
-                for _ in db:
+                try:
+                    for _ in db:
+                        pass
+                except RuntimeError:  # the writers changed the keys during the walk
                     pass
         except BaseException as e:
             errors.append(e)

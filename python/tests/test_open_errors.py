@@ -1,7 +1,8 @@
 """test_open_errors.py - vesk.open(): the flag letters and options; and
 every way a call fails: absent keys, readers asked to write, locks, files
-that are no database, damage, a full file system, a closed database.  None
-of them may end the interpreter."""
+that are no database, damage, a full file system, a closed database; and
+the exceptions they raise (vesk.error, the OSError subclass of the errno,
+the file name).  None of them may end the interpreter."""
 
 import errno
 import os
@@ -114,7 +115,7 @@ def test_a_journal_that_is_not_the_librarys_own_is_refused_with_its_reason(path,
     with pytest.raises(vesk.error) as info:
         vesk.open(path, flag)
     assert info.value.code == vesk.ERR_BAD_JOURNAL
-    assert str(info.value) == f'Journal refused (journal "{journal}" refused: it has 2 links)'
+    assert str(info.value) == f'Journal refused (journal "{journal}" refused: it has 2 links): {str(path)!r}'
     assert path.read_bytes() == before
     assert other.read_bytes() == b"x" * 600
 
@@ -130,7 +131,8 @@ def test_errors_are_oserrors_with_a_code(path):
         except OSError as e:  # what a dbm.error-style handler catches
             assert isinstance(e, vesk.error)
             assert e.code == vesk.ERR_CANT_BE_WRITER and e.errno is None
-            assert str(e) == e.strerror == "Can't be writer"
+            assert e.strerror == "Can't be writer" and e.filename == str(path)
+            assert str(e) == f"Can't be writer: {str(path)!r}"
         else:
             pytest.fail("a second writer was let in")
 
@@ -168,6 +170,59 @@ def test_a_file_that_is_not_a_database(path, content, codes):
         assert path.read_bytes() == content
 
 
+def cut_short(path):
+    make_db(path)
+    os.truncate(path, 1500)  # the header block whole, the first bucket (at 2048) gone
+
+
+def unreadable(path):
+    make_db(path)
+    os.chmod(path, 0)
+
+
+@pytest.mark.parametrize(
+    "setup, flags, builtin, err, message",
+    [
+        (lambda p: None, "rw", FileNotFoundError, errno.ENOENT, "No such file or directory"),
+        (lambda p: p.mkdir(), "rwcn", IsADirectoryError, errno.EISDIR, "Is a directory"),
+        (unreadable, "rw", PermissionError, errno.EACCES, "Permission denied"),
+        (lambda p: p.write_text("a line of text\n" * 100), "rwc", None, None,
+         "not a vesk database (no vesk magic number at its start)"),
+        (lambda p: p.write_bytes(b"ab"), "rw", None, None, "not a vesk database (no vesk magic number at its start)"),
+        (lambda p: p.write_bytes(b""), "r", None, None, "empty file: not a vesk database"),
+        (cut_short, "rw", None, None, "File read error (the file is shorter than its header says"),
+    ],
+    ids=["missing", "directory", "unreadable", "text", "short", "empty", "cut short"],
+)
+def test_open_errors_are_the_oserror_of_their_errno_and_name_the_file(path, setup, flags, builtin, err, message):
+    if builtin is PermissionError and os.geteuid() == 0:
+        pytest.skip("the superuser reads files without permission")
+    setup(path)
+    for flag in flags:
+        with pytest.raises(vesk.error) as info:
+            vesk.open(path, flag)
+        e = info.value
+        assert isinstance(e, builtin or OSError) and e.errno == err and e.code is not None
+        assert e.filename == str(path) and message in e.strerror
+        assert str(e) == (f"[Errno {err}] " if err else "") + f"{e.strerror}: {str(path)!r}"
+        try:  # what a handler of the builtin's class catches
+            raise e
+        except (builtin or vesk.error):
+            pass
+
+
+def test_error_classes_are_vesk_errors_and_the_builtins():
+    for name, builtin in [("FileNotFoundError", FileNotFoundError), ("PermissionError", PermissionError),
+                          ("IsADirectoryError", IsADirectoryError), ("FileExistsError", FileExistsError),
+                          ("NotADirectoryError", NotADirectoryError)]:
+        cls = getattr(vesk, name)
+        assert issubclass(cls, vesk.error) and issubclass(cls, builtin) and cls.__module__ == "vesk"
+        assert name not in vesk.__all__  # from vesk import * keeps the builtins
+    namespace = {}
+    exec("from vesk import *", namespace)
+    assert "FileNotFoundError" not in namespace and namespace["open_shelf"] is vesk.open_shelf
+
+
 @pytest.mark.parametrize("flag", ["r", "w"])
 def test_a_damaged_bucket_raises_and_fails_the_handle(path, flag):
     make_db(path, block_size=1024)
@@ -179,9 +234,10 @@ def test_a_damaged_bucket_raises_and_fails_the_handle(path, flag):
     db = vesk.open(path, flag)
     with pytest.raises(vesk.error) as info:
         db[b"alpha"]
-    assert info.value.code == vesk.ERR_DAMAGED and str(info.value) == "Database damaged"
+    assert info.value.code == vesk.ERR_DAMAGED and str(info.value) == f"Database damaged: {str(path)!r}"
     # The handle is failed: every call is refused with the same code.
-    for call in [lambda: b"alpha" in db, lambda: len(db), db.firstkey, db.sync, lambda: db.get(b"beta")]:
+    for call in [lambda: b"alpha" in db, lambda: len(db), lambda: bool(db), db.firstkey, db.sync,
+                 lambda: db.get(b"beta"), db.clear]:
         with pytest.raises(vesk.error) as info:
             call()
         assert info.value.code == vesk.ERR_DAMAGED

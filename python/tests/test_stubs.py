@@ -29,7 +29,7 @@ def test_stub_matches_module():
     assert top == public
     base = vesk.Database.__mro__[1]  # the C part, before MutableMapping
     defined = {n for n in vars(base) if not n.startswith("_") or n in (
-        "__getitem__", "__setitem__", "__delitem__", "__contains__", "__iter__", "__len__",
+        "__getitem__", "__setitem__", "__delitem__", "__contains__", "__iter__", "__len__", "__bool__",
         "__enter__", "__exit__")}
     assert classes["Database"] == defined
     assert classes["Transaction"] == {n for n in vars(vesk.Transaction) if n in ("__enter__", "__exit__")}
