@@ -8,9 +8,12 @@ visibility. The build checks that the list it read names every source of
 the library's folders, and stops if not: a list it failed to read whole
 would otherwise give a module with missing symbols.
 
-Install without network access (setuptools and wheel from the system):
+pip runs it through setuptools' build backend (pyproject.toml). Install
+without network access, in an environment that sees Debian's setuptools
+and wheel (python3 -m venv --system-site-packages):
     pip install --no-build-isolation ./python
-VESK_WERROR=1 in the environment makes compiler warnings errors (CI).
+VESK_WERROR=1 in the environment makes compiler warnings errors (CI);
+JOBS sets the number of parallel compilations.
 """
 
 import os
@@ -79,9 +82,17 @@ def project_version(root=ROOT):
     return match.group(1) if match else "0"
 
 
+def build_jobs():
+    """Parallel compilations: JOBS from the environment, else one per processor."""
+    try:
+        return max(1, int(os.environ["JOBS"]))
+    except (KeyError, ValueError):
+        return os.cpu_count() or 1
+
+
 class BuildExt(build_ext):
-    """Compiles the sources of the extension in parallel, one job per
-    processor (setuptools alone runs one compiler at a time within an
+    """Compiles the sources of the extension in parallel, build_jobs() at
+    a time (setuptools alone runs one compiler at a time within an
     extension), and puts vesk.pyi beside the module as the stub-only
     package vesk-stubs, where type checkers look for the stubs of a module
     that is not a package."""
@@ -99,7 +110,7 @@ class BuildExt(build_ext):
                 src, ext = build[obj]
                 compiler._compile(obj, src, ext, cc_args, extra_postargs, pp_opts)
 
-            with ThreadPoolExecutor(max_workers=os.cpu_count() or 1) as pool:
+            with ThreadPoolExecutor(max_workers=build_jobs()) as pool:
                 list(pool.map(one, objects))
             return objects
 

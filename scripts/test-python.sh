@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # Builds the Python module vesk (python/) into a fresh virtual environment of
 # Debian's Python, build/pyenv, and runs its pytest suite.  The module is
-# installed the way a user installs it, `pip install ./python`, with the
-# system's setuptools (no build isolation: no package index is needed) and
-# compiler warnings as errors.  vesktool is built first (preset default) for
-# the tests that exchange files with it.  Ends with a summary line in
+# installed with the README's command, `pip install --no-build-isolation
+# ./python` (pyproject.toml: setuptools' build backend, served by Debian's
+# python3-setuptools and python3-wheel, so no package index is needed), in a
+# virtual environment made as the README makes it, with compiler warnings
+# as errors (VESK_WERROR=1); the install must print no deprecation.  Then
+# `pip wheel` of the same command must give a wheel holding the module and
+# its stubs.  vesktool is built first (preset default) for the tests that
+# exchange files with it.  JOBS sets the number of parallel compilations.  Ends with a summary line in
 # CTest's words ("N% tests passed, F tests failed out of T", and one
 # "(Skipped)" line per skipped test), so that scripts/test.sh counts the
 # Python tests with the others; the exit status is pytest's, and a run that
@@ -12,17 +16,44 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh python
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
+export JOBS=$jobs
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$jobs" --target vesktool
 
 venv=build/pyenv
 rm -rf "$venv" build/python  # a fresh environment and a build from scratch
-/usr/bin/python3 -m venv --system-site-packages "$venv"
-VESK_WERROR=1 "$venv/bin/pip" install --quiet --no-build-isolation --no-index --no-deps ./python
+make_venv=(-m venv --system-site-packages)
+install=(install --no-build-isolation ./python)
+# The README gives these very commands.
+for words in "python3 ${make_venv[*]}" "pip ${install[*]}"; do
+  grep -qF -- "$words" README.md || { echo "python: README.md does not give the command '$words'"; exit 1; }
+done
+/usr/bin/python3 "${make_venv[@]}" "$venv"
+mkdir -p build/python
+log=build/python/install.log
+if ! VESK_WERROR=1 "$venv/bin/pip" "${install[@]}" >"$log" 2>&1; then
+  cat "$log"
+  echo "python: pip ${install[*]} failed"
+  exit 1
+fi
+if grep -i "deprecat" "$log"; then
+  echo "python: pip ${install[*]} printed a deprecation"
+  exit 1
+fi
+wheels=build/python/wheel
+rm -rf "$wheels"
+"$venv/bin/pip" wheel --quiet --no-build-isolation --wheel-dir "$wheels" ./python
+"$venv/bin/python" - "$wheels" <<'PY'
+import pathlib, sys, zipfile
+
+found = list(pathlib.Path(sys.argv[1]).glob("vesk-*.whl"))
+names = zipfile.ZipFile(found[0]).namelist() if len(found) == 1 else []
+if not any(n.startswith("vesk.") and n.endswith((".so", ".pyd")) for n in names) or "vesk-stubs/__init__.pyi" not in names:
+    sys.exit(f"python: pip wheel gave {[f.name for f in found]} holding {names}, not the module and its stubs")
+PY
 
 report=build/python/pytest.xml
-mkdir -p build/python
 rm -f "$report"
 set +e
 VESKTOOL="$PWD/build/default/vesktool" "$venv/bin/python" -m pytest -p no:cacheprovider -W error -ra \
