@@ -329,14 +329,20 @@ PyDoc_STRVAR(open_doc,
 "flag: 'r' a reader of an existing database; 'w' a writer of an existing\n"
 "file (never created); 'c' a writer, creating the file when it is missing;\n"
 "'n' a writer of a new, empty database (an existing file is emptied).\n"
-"mode: permission bits of a file created (less the umask).\n"
+"mode: permission bits of a file created (less the umask; 0o666).\n"
 "block_size: block size of a new database (a power of two from 512; 0 or\n"
 "less than 512 gives 1024).  cache_size: buckets the handle caches (at\n"
 "least 10).  sync: flush after every update.  lock: hold the whole-file\n"
 "lock (one writer or many readers).  journal: keep the rollback journal\n"
 "that makes each update atomic across a crash (transactions need it).\n"
 "\n"
-"Raises vesk.error when the database cannot be opened.");
+"A writer also keeps the journal <filename>-journal beside the file until\n"
+"it is closed.  Raises vesk.error, with the file name in filename and in\n"
+"the message, when the database cannot be opened: for a missing file also\n"
+"a FileNotFoundError, for a directory an IsADirectoryError, for a file\n"
+"the system refuses a PermissionError; a file that is no vesk database\n"
+"says so; a database another handle holds has the code ERR_CANT_BE_WRITER\n"
+"or ERR_CANT_BE_READER.  ValueError for an unknown flag.");
 
 PyObject *vesk_open_py(PyObject *, PyObject *args, PyObject *kwargs) {
     static const char *keywords[] = {"filename", "flag", "mode", "block_size", "cache_size",
@@ -683,7 +689,11 @@ PyObject *database_clear(PyObject *op, PyObject *) {
 }
 
 PyDoc_STRVAR(reorganize_doc,
-"reorganize($self, /)\n--\n\nRebuild the file compactly, winning back the space of deleted records (writers only).");
+"reorganize($self, /)\n--\n\n"
+"Rebuild the file compactly, winning back the space of deleted records\n"
+"(writers only, outside a transaction).  The records go to a new file\n"
+"beside it, which then replaces the file under its name; the database\n"
+"goes on with it.  A walk begun before raises RuntimeError at its next step.");
 
 PyObject *database_reorganize(PyObject *op, PyObject *) {
     auto *self = reinterpret_cast<DatabaseObject *>(op);
@@ -695,7 +705,12 @@ PyObject *database_reorganize(PyObject *op, PyObject *) {
     Py_RETURN_NONE;
 }
 
-PyDoc_STRVAR(sync_doc, "sync($self, /)\n--\n\nFlush the database file to the device.");
+PyDoc_STRVAR(sync_doc,
+"sync($self, /)\n--\n\n"
+"Flush the database file to the device (inside a transaction nothing is\n"
+"committed yet, so nothing is flushed).  Every update is in the file when\n"
+"its call returns; sync() makes it survive a power loss (or open the\n"
+"database with sync=True).");
 
 PyObject *database_sync(PyObject *op, PyObject *) {
     auto *self = reinterpret_cast<DatabaseObject *>(op);
@@ -767,8 +782,8 @@ PyMethodDef database_methods[] = {
     {"sync", database_sync, METH_NOARGS, sync_doc},
     {"close", database_close, METH_NOARGS, close_doc},
     {"transaction", database_transaction, METH_NOARGS, transaction_doc},
-    {"__enter__", database_enter, METH_NOARGS, nullptr},
-    {"__exit__", database_exit, METH_VARARGS, nullptr},
+    {"__enter__", database_enter, METH_NOARGS, "Give the database itself, for a with statement."},
+    {"__exit__", database_exit, METH_VARARGS, "Close the database at the end of a with statement."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -785,6 +800,7 @@ PyType_Slot base_slots[] = {
     {Py_tp_iter, reinterpret_cast<void *>(database_iter)},
     {Py_tp_methods, database_methods},
     {Py_tp_getset, database_getset},
+    {Py_tp_doc, const_cast<char *>("The part of vesk.Database written in C (see vesk.Database).")},
     {Py_mp_subscript, reinterpret_cast<void *>(database_getitem)},
     {Py_mp_ass_subscript, reinterpret_cast<void *>(database_setitem)},
     {Py_mp_length, reinterpret_cast<void *>(database_length)},
@@ -833,6 +849,8 @@ PyType_Slot keyiter_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void *>(keyiter_dealloc)},
     {Py_tp_iter, reinterpret_cast<void *>(PyObject_SelfIter)},
     {Py_tp_iternext, reinterpret_cast<void *>(keyiter_next)},
+    {Py_tp_doc, const_cast<char *>("A walk over a database's keys, as iter(db) gives it: bytes keys in the\n"
+                                   "file's order; RuntimeError once the keys changed through the database.")},
     {0, nullptr},
 };
 
@@ -944,7 +962,7 @@ PyDoc_STRVAR(module_doc,
 "    with vesk.open('data.db', 'c') as db:    # a Database, a MutableMapping\n"
 "        db[b'apple'] = b'red'                # str is stored as UTF-8\n"
 "        db[b'apple'], len(db), list(db)      # b'red', 1, [b'apple']\n"
-"        with db.transaction():              # committed at the end,\n"
+"        with db.transaction():               # committed at the end,\n"
 "            del db[b'apple']                 # rolled back by an exception\n"
 "    with vesk.open_shelf('objects.db') as shelf:   # a shelve.Shelf\n"
 "        shelf['config'] = {'size': 3}\n"
@@ -956,7 +974,10 @@ PyDoc_STRVAR(module_doc,
 "raise vesk.error (an OSError: errno, strerror, filename, and the\n"
 "library's code in code); an absent key raises KeyError.  I/O errors and\n"
 "damage never end the interpreter.  See help(vesk.open),\n"
-"help(vesk.Database), help(vesk.error).");
+"help(vesk.Database), help(vesk.error).\n"
+"\n"
+"vesk.version is the library's version text, vesk.__version__ the\n"
+"module's; the ERR_* constants are the codes of vesk.error.code.");
 
 PyDoc_STRVAR(open_shelf_doc,
 "open_shelf($module, /, filename, flag='c', protocol=None, writeback=False)\n"

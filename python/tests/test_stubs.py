@@ -1,5 +1,6 @@
 """test_stubs.py - vesk.pyi names what the module has: every public name,
-and every method the C part of Database and Transaction defines."""
+and every method the C part of Database and Transaction defines; and each
+of them has its docstring."""
 
 import ast
 from pathlib import Path
@@ -33,3 +34,13 @@ def test_stub_matches_module():
         "__enter__", "__exit__")}
     assert classes["Database"] == defined
     assert classes["Transaction"] == {n for n in vars(vesk.Transaction) if n in ("__enter__", "__exit__")}
+
+
+def test_every_public_name_has_a_docstring():
+    """help(vesk) is the manual: no public function, class or method without its text."""
+    base = vesk.Database.__mro__[1]
+    named = [(n, getattr(vesk, n)) for n in dir(vesk) if not n.startswith("_") and not n.startswith("ERR_")]
+    named += [(f"Database.{n}", v) for n, v in vars(base).items() if v is not None and not isinstance(v, str)]
+    named += [(f"Transaction.{n}", v) for n, v in vars(vesk.Transaction).items() if n in ("__enter__", "__exit__")]
+    undocumented = [n for n, v in named if not isinstance(v, str) and not (getattr(v, "__doc__", None) or "").strip()]
+    assert undocumented == []
