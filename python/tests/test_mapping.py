@@ -219,9 +219,12 @@ def test_replacing_contents_during_a_walk_keeps_it_whole(path):
 def test_clear_empties_a_database_of_many_buckets(path, journal):
     with vesk.open(path, "n", block_size=512, journal=journal) as db:
         assert not db
-        for i in range(5000):
-            db[b"key%05d" % i] = b"%d" % i
-        assert db and len(db) == 5000
+        # clear() deletes in batches of 4096 keys, going on from the key
+        # after each batch; in this set a delete moves a key of that key's
+        # bucket before it, so one key is left for a second walk to find.
+        for i in range(13000):
+            db[b"key%07d" % i] = b"%d" % i
+        assert db and len(db) == 13000
         db.clear()
         assert len(db) == 0 and not db and list(db) == [] and db.firstkey() is None
         db.clear()  # an empty one too
