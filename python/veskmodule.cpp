@@ -118,7 +118,7 @@ std::vector<ErrnoClass> &errno_classes() {
         {"IsADirectoryError", &PyExc_IsADirectoryError, {EISDIR}},
         {"NotADirectoryError", &PyExc_NotADirectoryError, {ENOTDIR}},
         {"InterruptedError", &PyExc_InterruptedError, {EINTR}},
-        {"BlockingIOError", &PyExc_BlockingIOError, {EAGAIN, EWOULDBLOCK}},
+        {"BlockingIOError", &PyExc_BlockingIOError, {EAGAIN, EWOULDBLOCK}}, // one value on Linux
     };
     return classes;
 }
@@ -130,13 +130,11 @@ PyObject *error_type(int sys_errno) {
     return VeskError;
 }
 
-// Raises vesk.error (or its subclass for the errno) for a library code.
-// With the system's errno (a failed read, write, flush or open) it is made
-// as OSError(errno, text, filename) is; without one errno stays None, and
-// strerror and filename are set all the same.  text defaults to the code's
-// message; a failed open's detail (vesk_explain(): a refused or unreadable
-// journal, named with the reason) follows it in parentheses.  The exception
-// carries the code in `code`.  Returns null.
+// Raises vesk.error (or its subclass for the errno) for a library code
+// with the message text.  With the system's errno it is made as
+// OSError(errno, text, filename) is; without one errno stays None, and
+// strerror and filename are set all the same.  The exception carries the
+// code in `code`.  Returns null.
 PyObject *raise_error(int code, int sys_errno, PyObject *filename, const std::string &text) {
     PyObject *type = error_type(sys_errno);
     PyObject *exc;
@@ -163,8 +161,11 @@ PyObject *raise_error(int code, int sys_errno, PyObject *filename, const std::st
     return nullptr;
 }
 
-// The text of a code: a failed read, write or flush (VESK_ERR_IO) and a
-// failed open of the file (VESK_ERR_FILE_OPEN) add the system's reason.
+// Raises the error of a code with the code's message.  A failed read,
+// write or flush (VESK_ERR_IO) and a failed open of the file
+// (VESK_ERR_FILE_OPEN) carry the system's errno and add its reason; other
+// codes have none.  A failed open's detail (vesk_explain(): a refused or
+// unreadable journal, named with the reason) follows in parentheses.
 PyObject *raise_code(int code, int sys_errno, PyObject *filename, const std::string &detail = std::string()) {
     if (code != VESK_ERR_IO && code != VESK_ERR_FILE_OPEN) sys_errno = 0;
     std::string text = vesk_strerror(code);
