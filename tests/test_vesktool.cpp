@@ -139,14 +139,14 @@ TEST(Vesktool, FetchOfManyKeysAndKeysFromStandardInput) {
     const std::string absent = "vesktool: fetch: " + db + ": key not found: \"zz\"\n";
     const std::vector<Case> cases = {
         {{"fetch", db, "a"}, "", "x\ty", 0, ""}, // one key: the content as it is
-        {{"fetch", "-p", db, "a"}, "", "a\tx\\09y\n", 0, ""},
-        {{"fetch", db, "a", "zz", "back\\slash"}, "", "a\tx\\09y\nback\\\\slash\t\n", 1, absent},
+        {{"fetch", "-p", db, "a"}, "", "a\tx\\ty\n", 0, ""},
+        {{"fetch", db, "a", "zz", "back\\slash"}, "", "a\tx\\ty\nback\\\\slash\t\n", 1, absent},
         {{"fetch", "-x", db, "00ff", "61"}, "", "00ff\t0a0d\n61\t780979\n", 0, ""},
-        {{"fetch", db, "-"}, "a\n\\00\\ff\nzz\n", "a\tx\\09y\n\\00\\ff\t\\0a\\0d\n", 1, absent},
+        {{"fetch", db, "-"}, "a\n\\00\\ff\nzz\n", "a\tx\\ty\n\\x00\\xff\t\\n\\r\n", 1, absent},
         {{"fetch", "-x", db, "-"}, "00ff", "00ff\t0a0d\n", 0, ""}, // a last line without its newline
         {{"fetch", db, "-"}, "a\\q\n", "", 2,
-         "vesktool: fetch: standard input:1: bad escape at column 2: a backslash must be followed by a backslash "
-         "or two hexadecimal digits\n"},
+         "vesktool: fetch: standard input:1: bad escape at column 2: a backslash must be followed by \\, t, n, "
+         "r, 0, xHH or two hexadecimal digits\n"},
         {{"fetch", db, "-", "-"}, "a\n", "", 2, ""},
     };
     for (const Case &c : cases) {
@@ -247,7 +247,7 @@ TEST(Vesktool, BinaryKeysAndContentsThroughHexFilesAndStandardInput) {
     r = run({"list", db});
     auto keys = lines(r.out);
     std::sort(keys.begin(), keys.end());
-    EXPECT_EQ(keys, (std::vector<std::string>{"", "\\00\\ff\\0a\\\\", "stdin"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"", "\\x00\\xff\\n\\\\", "stdin"}));
     r = run({"list", "-x", db});
     keys = lines(r.out);
     std::sort(keys.begin(), keys.end());

@@ -183,7 +183,7 @@ TEST(VesktoolDump, LoadReplacesOrWithNoOverwriteSkipsAndReportsExistingKeys) {
         vtool::Result r = run(args);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "vesktool: load: " + dump + ":5: key exists, not replaced: \"a\"\n");
-        EXPECT_EQ(r.out, db + ": 2 records read, 1 keys stored, 1 skipped\n");
+        EXPECT_EQ(r.out, db + ": 2 records read, 1 key stored, 1 skipped\n");
         EXPECT_EQ(read_db(db), (Records{{"a", "old"}, {"b", "2"}, {"c", "kept"}}));
 
         args.erase(std::find(args.begin(), args.end(), "-n"));
