@@ -222,7 +222,7 @@ std::string open_message(int code, int saved_errno) {
     if (code == VESK_ERR_FILE_OPEN || (code == VESK_ERR_FILE_WRITE && saved_errno != 0))
         m += std::string(" (") + std::strerror(saved_errno) + ")";
     if (code == VESK_ERR_BAD_MAGIC) m += " (its header is damaged)";
-    if (code == VESK_ERR_FILE_READ) m += " (the file is shorter than its header says: cut short or not a vesk database)";
+    if (code == VESK_ERR_FILE_READ) m += " (the file is shorter than its header says: it was cut short)";
     return m;
 }
 
@@ -241,7 +241,9 @@ Db open_db(const std::string &path, int flags, int block_size, int perm) {
         // is shorter than its header says, is damaged: verify's verdict too.
         const int code = vesk_errno;
         const bool damaged = code == VESK_ERR_BAD_MAGIC || code == VESK_ERR_FILE_READ || code == VESK_ERR_DAMAGED;
-        fail(damaged ? EXIT_DAMAGED : EXIT_DB, path + ": " + open_message(code, saved));
+        fail(damaged ? EXIT_DAMAGED : EXIT_DB,
+             path + ": " + (damaged ? "damaged database: " : "") + open_message(code, saved) +
+                 (damaged ? " ('vesktool verify' shows where)" : ""));
     }
     return Db(dbf);
 }

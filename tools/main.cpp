@@ -11,6 +11,7 @@
 // the exit status tells what happened (see EXIT_TEXT).
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -102,7 +103,10 @@ Output open_output(const Args &a) {
         out.name = a.get("output");
         out.file = std::fopen(out.name.c_str(), "wb");
         if (out.file == nullptr) fail(EXIT_USAGE, out.name + ": " + std::strerror(errno));
-        set_cleanup(out.name);
+        // Only a plain file is removed again: never a device (-o /dev/full)
+        // or a pipe that the name stands for.
+        struct stat st;
+        if (::fstat(::fileno(out.file), &st) == 0 && S_ISREG(st.st_mode)) set_cleanup(out.name);
     }
     return out;
 }

@@ -130,7 +130,7 @@ struct Args {
 };
 
 // The output of dump and export: -o FILE (removed again if the command
-// fails), or standard output.
+// fails, when it is a plain file), or standard output.
 struct Output {
     std::FILE *file = stdout;
     std::string name = "standard output";
