@@ -34,15 +34,35 @@ install(FILES include/vesk/compat/ndbm.h include/vesk/compat/dbm.h include/vesk/
 if(TARGET vesktool)
   install(TARGETS vesktool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
 endif()
+# CPack strips the executables and shared libraries (CPACK_STRIP_FILES, as
+# `cmake --install --strip` does); CMake leaves static archives alone, so a
+# stripping install drops their debug information here.
+if(NOT WIN32 AND CMAKE_STRIP)
+  install(CODE "if(CMAKE_INSTALL_DO_STRIP)
+    foreach(archive libvesk.a libveskcompat.a)
+      execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-debug
+        \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/\${archive}\")
+    endforeach()
+  endif()" COMPONENT development)
+endif()
 
 # --- man pages and documents --------------------------------------------------
-foreach(page vesktool.1 vesk.3)
+foreach(page vesktool.1 vesk.3 vesk_compat.3)
   configure_file(docs/man/${page}.in ${PROJECT_BINARY_DIR}/man/${page} @ONLY)
 endforeach()
 if(TARGET vesktool)
   install(FILES ${PROJECT_BINARY_DIR}/man/vesktool.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
 endif()
-install(FILES ${PROJECT_BINARY_DIR}/man/vesk.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT development)
+install(FILES ${PROJECT_BINARY_DIR}/man/vesk.3 ${PROJECT_BINARY_DIR}/man/vesk_compat.3
+  DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT development)
+# Each call of the compatibility interfaces gets a page of its own name, a
+# .so request that man follows to vesk_compat(3): `man dbm_open` finds it.
+set(VESK_COMPAT_PAGES dbm_open dbm_close dbm_fetch dbm_store dbm_delete dbm_firstkey dbm_nextkey dbm_dirfno
+  dbm_pagfno dbm_rdonly dbm_error dbm_clearerr dbminit fetch store delete dbm_old_delete firstkey nextkey dbmclose)
+foreach(call ${VESK_COMPAT_PAGES})
+  file(WRITE ${PROJECT_BINARY_DIR}/man/${call}.3 ".so man3/vesk_compat.3\n")
+  install(FILES ${PROJECT_BINARY_DIR}/man/${call}.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT development)
+endforeach()
 install(FILES LICENSE README.md CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
 
 # --- pkg-config ---------------------------------------------------------------

@@ -135,12 +135,17 @@ try_cmake() {
     check "$label: the CMake consumer's $p runs" run_program "$b/$p"
   done
 }
-# man_pages LABEL MAN-ARGUMENTS...: vesktool(1) and vesk(3) render without a warning.
+# man_pages LABEL MAN-ARGUMENTS...: vesktool(1), vesk(3) and vesk_compat(3)
+# render without a warning, and `man dbm_open` and `man dbminit` find the last.
 man_pages() {
   local label=$1
   shift
   check "$label: man renders vesktool(1) without a warning" no_warnings env MANWIDTH=80 man --warnings "$@" 1 vesktool
   check "$label: man renders vesk(3) without a warning" no_warnings env MANWIDTH=80 man --warnings "$@" 3 vesk
+  check "$label: man renders vesk_compat(3) without a warning" no_warnings env MANWIDTH=80 man --warnings "$@" 3 vesk_compat
+  for call in dbm_open dbminit; do
+    check "$label: man $call finds vesk_compat(3)" sh -c 'MANWIDTH=80 man "$@" | grep -q "^VESK_COMPAT(3)"' sh "$@" "$call"
+  done
 }
 
 echo "=== build for the prefix /usr, and the Debian packages"
@@ -164,6 +169,7 @@ installed_files() {
            "$libdir"/libveskcompat.a "$libdir"/pkgconfig/vesk.pc "$libdir"/pkgconfig/vesk-compat.pc \
            "$libdir"/cmake/vesk/vesk-config.cmake "$libdir"/cmake/vesk/vesk-config-version.cmake \
            "$libdir"/cmake/vesk/vesk-targets.cmake share/man/man1/vesktool.1 share/man/man3/vesk.3 \
+           share/man/man3/vesk_compat.3 share/man/man3/dbm_open.3 share/man/man3/dbminit.3 \
            share/doc/vesk/LICENSE; do
     [ -e "$prefix/$f" ] || { echo "missing: $f"; missing=1; }
   done
@@ -198,6 +204,17 @@ deb_depends() { # the runtime packages' dependencies, computed by dpkg-shlibdeps
   done
 }
 check "the packages depend on libc6, libstdc++6 and libgcc-s1" deb_depends
+stripped_archives() { # the static libraries of libvesk-dev carry no debug information
+  local d dir a
+  d=$(printf '%s\n' "${debs[@]}" | grep libvesk-dev_)
+  dir=$(mktemp -d "$work/deb.XXXXXX")
+  dpkg-deb -x "$d" "$dir"
+  for a in libvesk.a libveskcompat.a; do
+    [ -e "$dir/usr/$libdir/$a" ] || { echo "$a is not in $(basename "$d")"; return 1; }
+    if readelf -S "$dir/usr/$libdir/$a" | grep -q '\.debug_'; then echo "$a carries debug information"; return 1; fi
+  done
+}
+check "libvesk-dev: the static libraries are stripped of debug information" stripped_archives
 if [ "$(id -u)" -ne 0 ] && ! sudo -n true 2>/dev/null; then
   skip "the Debian packages: installing them needs root or sudo"
 else

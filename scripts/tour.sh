@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds vesk and runs its main job: the native-API example
 # (examples/tour.c), then a short tour of vesktool, the command-line tool,
-# over a database loaded from examples/sample.dump.
+# over a database loaded from examples/sample.dump: every command once.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -43,6 +43,22 @@ step delete tour.db damson
 step exists tour.db damson
 step fetch tour.db damson
 step dump --print tour.db
+
+# Records as lines of text, and what peers' managers call append, increment
+# and fetch-and-remove.
+step export -o tour.tsv tour.db
+printf '\n$ cut -f1 tour.tsv | vesktool fetch tour.db -    (the keys of the export, fetched again)\n'
+cut -f1 tour.tsv | "$tool" fetch tour.db -
+step import copy.db tour.tsv
+step export -t jsonl copy.db
+step list --prefix a copy.db
+step store --append copy.db grape ", sweet"
+step fetch copy.db grape
+step store --increment 1 copy.db visits
+step store --increment 41 copy.db visits
+step fetch --remove copy.db visits cherry
+step clear copy.db
+step count copy.db
 
 # Room for the rebuild to win back: 3000 records loaded from standard input, then deleted.
 printf '\n$ (a dump of 3000 records) | vesktool load tour.db\n'

@@ -37,8 +37,8 @@ std::vector<std::string> lines(const std::string &text) {
     return out;
 }
 
-const char *const COMMANDS[] = {"create", "store", "fetch",  "exists", "delete",     "list",   "count",
-                                "dump",   "load",  "export", "import", "verify", "stats",  "reorganize", "recover"};
+const char *const COMMANDS[] = {"create", "store",  "fetch",  "exists", "delete", "list",       "count",  "clear",
+                                "dump",   "load",   "export", "import", "verify", "stats",      "reorganize", "recover"};
 
 } // namespace
 
@@ -108,6 +108,18 @@ TEST(Vesktool, AMisspeltCommandGetsASuggestionAndVersionTheBanner) {
         {"reorg", "unknown command 'reorg'; did you mean 'reorganize'?"}, // the prefix of one command
         {"hlep", "unknown command 'hlep'; did you mean 'help'?"},
         {"frobnicate", "unknown command 'frobnicate'"},               // nothing near
+        // The words of other tools' managers.
+        {"get", "unknown command 'get'; did you mean 'fetch'?"},
+        {"set", "unknown command 'set'; did you mean 'store'?"},
+        {"put", "unknown command 'put'; did you mean 'store'?"},
+        {"check", "unknown command 'check'; did you mean 'verify'?"},
+        {"info", "unknown command 'info'; did you mean 'stats'?"},
+        {"compact", "unknown command 'compact'; did you mean 'reorganize'?"},
+        {"inc", "unknown command 'inc'; did you mean 'store --increment'?"},
+        {"backup", "unknown command 'backup'; vesktool has no backup command yet: 'vesktool dump DATABASE -o FILE' "
+                   "writes a copy that 'vesktool load' reads back"},
+        {"copy", "unknown command 'copy'; vesktool has no copy command yet: 'vesktool dump DATABASE -o FILE' "
+                 "writes a copy that 'vesktool load' reads back"},
     };
     for (const auto &[name, message] : cases) {
         SCOPED_TRACE(name);
@@ -139,14 +151,14 @@ TEST(Vesktool, FetchOfManyKeysAndKeysFromStandardInput) {
     const std::string absent = "vesktool: fetch: " + db + ": key not found: \"zz\"\n";
     const std::vector<Case> cases = {
         {{"fetch", db, "a"}, "", "x\ty", 0, ""}, // one key: the content as it is
-        {{"fetch", "-p", db, "a"}, "", "a\tx\\09y\n", 0, ""},
-        {{"fetch", db, "a", "zz", "back\\slash"}, "", "a\tx\\09y\nback\\\\slash\t\n", 1, absent},
+        {{"fetch", "-p", db, "a"}, "", "a\tx\\ty\n", 0, ""},
+        {{"fetch", db, "a", "zz", "back\\slash"}, "", "a\tx\\ty\nback\\\\slash\t\n", 1, absent},
         {{"fetch", "-x", db, "00ff", "61"}, "", "00ff\t0a0d\n61\t780979\n", 0, ""},
-        {{"fetch", db, "-"}, "a\n\\00\\ff\nzz\n", "a\tx\\09y\n\\00\\ff\t\\0a\\0d\n", 1, absent},
+        {{"fetch", db, "-"}, "a\n\\00\\ff\nzz\n", "a\tx\\ty\n\\x00\\xff\t\\n\\r\n", 1, absent},
         {{"fetch", "-x", db, "-"}, "00ff", "00ff\t0a0d\n", 0, ""}, // a last line without its newline
         {{"fetch", db, "-"}, "a\\q\n", "", 2,
-         "vesktool: fetch: standard input:1: bad escape at column 2: a backslash must be followed by a backslash "
-         "or two hexadecimal digits\n"},
+         "vesktool: fetch: standard input:1: bad escape at column 2: a backslash must be followed by \\, t, n, "
+         "r, 0, xHH or two hexadecimal digits\n"},
         {{"fetch", db, "-", "-"}, "a\n", "", 2, ""},
     };
     for (const Case &c : cases) {
@@ -211,6 +223,180 @@ TEST(Vesktool, RecordCommandsMainPaths) {
     EXPECT_EQ(run({"count", db}).out, "0\n");
 }
 
+// The steps run in order on one database; each gives its status, its output
+// and, when not empty, its whole standard error.
+struct Step {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+    std::string input = "";
+};
+
+void run_steps(const std::vector<Step> &steps) {
+    for (const Step &s : steps) {
+        std::string name;
+        for (const auto &a : s.args) name += a + " ";
+        SCOPED_TRACE(name);
+        const vtool::Result r = run(s.args, s.input);
+        EXPECT_EQ(r.status, s.status) << r.err;
+        EXPECT_EQ(r.out, s.out);
+        if (!s.err.empty()) {
+            EXPECT_EQ(r.err, s.err);
+        }
+    }
+}
+
+TEST(Vesktool, StoreAppendsAndIncrementsAndFetchRemoves) {
+    vt::TempDir dir;
+    const std::string db = dir.file("a.db");
+    vtool::make_db(db, {{"word", "abc"}, {"n", "41"}, {"text", "forty"}, {"big", "9223372036854775807"}});
+    const std::string p = "vesktool: store: " + db + ": ";
+    run_steps({
+        {{"store", "--append", db, "word", "def"}, 0, "", ""},
+        {{"store", "-a", db, "fresh", "new"}, 0, "", ""}, // a missing key gets the content
+        {{"fetch", "-p", db, "word", "fresh"}, 0, "word\tabcdef\nfresh\tnew\n", ""},
+        {{"store", "--increment", "1", db, "n"}, 0, "42\n", ""},
+        {{"store", "--increment=-50", db, "n"}, 0, "-8\n", ""},
+        {{"store", "--increment", "+3", db, "counter"}, 0, "3\n", ""}, // a missing key counts as 0
+        {{"fetch", "-p", db, "n", "counter"}, 0, "n\t-8\ncounter\t3\n", ""},
+        {{"store", "--increment", "1", db, "text"}, 1, "",
+         p + "content of \"text\" is not a whole number in decimal: \"forty\" (nothing changed)\n"},
+        {{"store", "--increment", "1", db, "big"}, 1, "",
+         p + "content of \"big\": 9223372036854775807 + 1 passes the 64-bit range (-9223372036854775808 to "
+             "9223372036854775807; nothing changed)\n"},
+        {{"fetch", db, "big"}, 0, "9223372036854775807", ""},
+        {{"store", "--increment", "1x", db, "n"}, 2, "", ""},
+        {{"store", "--increment", "99999999999999999999", db, "n"}, 2, "", ""},
+        {{"store", "--increment", "1", db, "n", "7"}, 2, "", ""},
+        {{"store", "--append", "--insert", db, "n", "7"}, 2, "", ""},
+        // fetch --remove: the records fetched are gone, the absent key reported.
+        {{"fetch", "--remove", db, "word", "zz", "fresh"}, 1, "word\tabcdef\nfresh\tnew\n",
+         "vesktool: fetch: " + db + ": key not found: \"zz\"\n"},
+        {{"fetch", "-r", db, "text"}, 0, "forty", ""},
+        {{"exists", db, "word"}, 1, "", ""},
+        {{"exists", db, "text"}, 1, "", ""},
+        {{"count", db}, 0, "3\n", ""},
+    });
+    // A write that fails removes nothing.
+    vtool::Result r = run({"fetch", "--remove", db, "n"}, "", 0, "/dev/full");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "vesktool: fetch: standard output: write error (No space left on device) (nothing removed)\n");
+    EXPECT_EQ(run({"fetch", db, "n"}).out, "-8");
+}
+
+TEST(Vesktool, ListWithPrefixAndMaxAndClear) {
+    vt::TempDir dir;
+    const std::string db = dir.file("l.db");
+    std::vector<std::pair<std::string, std::string>> recs = {{"apple", "1"}, {"apricot", "2"}, {"banana", "3"},
+                                                             {std::string("a\0", 2), "4"}};
+    vtool::make_db(db, recs);
+    auto sorted = [](const std::string &out) {
+        auto l = lines(out);
+        std::sort(l.begin(), l.end());
+        return l;
+    };
+    using L = std::vector<std::string>;
+    EXPECT_EQ(sorted(run({"list", "--prefix", "ap", db}).out), (L{"apple", "apricot"}));
+    EXPECT_EQ(sorted(run({"list", "--prefix=a", db}).out), (L{"a\\x00", "apple", "apricot"}));
+    EXPECT_EQ(sorted(run({"list", "-x", "--prefix", "6100", db}).out), (L{"6100"}));
+    EXPECT_EQ(sorted(run({"list", "--prefix", "zz", db}).out), L{});
+    EXPECT_EQ(lines(run({"list", "--max", "2", db}).out).size(), 2u);
+    EXPECT_EQ(lines(run({"list", "--max=1", "--prefix", "ap", db}).out).size(), 1u);
+    EXPECT_EQ(run({"list", "--max", "0", db}).out, "");
+    EXPECT_EQ(run({"list", "--max", "-1", db}).status, 2);
+    EXPECT_EQ(run({"list", "--max", "many", db}).status, 2);
+
+    vtool::Result r = run({"clear", db});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, db + ": 4 records removed\n");
+    EXPECT_EQ(run({"count", db}).out, "0\n");
+    EXPECT_EQ(run({"verify", "-q", db}).status, 0);
+    ASSERT_EQ(run({"store", db, "k", "v"}).status, 0);
+    EXPECT_EQ(run({"clear", db}).out, db + ": 1 record removed\n");
+    EXPECT_EQ(run({"clear", "-q", db}).out, "");
+}
+
+// -q and --wait before the command are the command's own.
+TEST(Vesktool, GlobalOptionsBeforeTheCommand) {
+    vt::TempDir dir;
+    const std::string db = dir.file("g.db");
+    run_steps({
+        {{"-q", "create", db}, 0, "", ""},
+        {{"--quiet", "store", db, "k", "v"}, 0, "", ""},
+        {{"--wait", "fetch", db, "k"}, 0, "v", ""},
+        {{"--wait=2", "-q", "fetch", db, "k"}, 0, "v", ""},
+        {{"-q", "clear", db}, 0, "", ""},
+        {{"--wait=soon", "count", db}, 2, "", ""},
+        {{"--bogus", "count", db}, 2, "", ""},
+    });
+}
+
+// One escape style out; every style the tool wrote and the common TSV
+// escapes in.
+TEST(Vesktool, OneEscapeStyleWrittenEveryStyleRead) {
+    vt::TempDir dir;
+    const std::string db = dir.file("e.db");
+    const std::string all = std::string("\0\t\n\r\\\x7f\xff a", 9);
+    vtool::make_db(db, {{all, std::string("x\0y", 3)}, {"plain", "p"}});
+    const std::string escaped = "\\x00\\t\\n\\r\\\\\\x7f\\xff a";
+    // list, fetch's framed lines and export's tsv write the same form.
+    vtool::Result r = run({"list", db});
+    auto keys = lines(r.out);
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(keys, (std::vector<std::string>{escaped, "plain"}));
+    EXPECT_EQ(run({"fetch", db, "-"}, escaped + "\n").out, escaped + "\tx\\x00y\n");
+    r = run({"export", db});
+    auto rows = lines(r.out);
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows, (std::vector<std::string>{escaped + "\tx\\x00y", "plain\tp"}));
+    // The first field of an export's line is a key fetch reads.
+    std::string firsts;
+    for (const std::string &row : rows) firsts += row.substr(0, row.find('\t')) + "\n";
+    EXPECT_EQ(run({"fetch", db, "-"}, firsts).status, 0);
+
+    // Every way of writing the same key.
+    const std::vector<std::string> forms = {
+        escaped,                                  // the form written now
+        "\\00\\09\\0a\\0d\\\\\\7f\\ff a",         // \HH, as list once wrote it
+        "\\x00\\x09\\x0A\\x0D\\x5c\\x7F\\xFF\\x20a", // \xHH of either case
+        "\\0\\t\\n\\r\\\\\\x7f\\xff a",           // \0 for NUL, as TSV writers do
+    };
+    for (const std::string &f : forms) {
+        SCOPED_TRACE(f);
+        r = run({"fetch", db, "-"}, f + "\n");
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, escaped + "\tx\\x00y\n");
+    }
+    // \0 followed by a hexadecimal digit is \HH: "\0a" is a newline.
+    EXPECT_EQ(run({"fetch", db, "-"}, "\\0a\n").err, "vesktool: fetch: " + db + ": key not found: \"\\n\"\n");
+    // import reads the same forms.
+    const std::string copy = dir.file("copy.db");
+    r = run({"import", copy}, "\\0\\t\\n\\r\\\\\\x7f\\xff a\tx\\0y\nplain\tp\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto copied = lines(run({"export", copy}).out);
+    std::sort(copied.begin(), copied.end());
+    EXPECT_EQ(copied, rows);
+}
+
+TEST(Vesktool, KeyAndContentHexSeparately) {
+    vt::TempDir dir;
+    const std::string db = dir.file("h.db");
+    vtool::make_db(db, {});
+    run_steps({
+        {{"store", "--key-hex", db, "00ff00", "x\ty"}, 0, "", ""},
+        {{"store", "--content-hex", db, "text", "41420043"}, 0, "", ""},
+        {{"store", "-x", db, "6b", "7676"}, 0, "", ""},
+        {{"fetch", "--key-hex", db, "00ff00"}, 0, "x\ty", ""},
+        {{"fetch", "--key-hex", "-p", db, "00ff00"}, 0, "00ff00\tx\\ty\n", ""},
+        {{"fetch", "--content-hex", "-p", db, "text"}, 0, "text\t41420043\n", ""},
+        {{"fetch", "-x", db, "6b"}, 0, "7676\n", ""},
+        {{"exists", "--key-hex", db, "00ff00"}, 0, "", ""},
+        {{"delete", "--key-hex", db, "00ff00"}, 0, "", ""},
+        {{"store", "--key-hex", db, "0g", "x"}, 2, "", ""},
+        {{"store", "--content-hex", db, "k", "xyz"}, 2, "", ""},
+    });
+}
+
 TEST(Vesktool, BinaryKeysAndContentsThroughHexFilesAndStandardInput) {
     vt::TempDir dir;
     const std::string db = dir.file("b.db");
@@ -247,7 +433,7 @@ TEST(Vesktool, BinaryKeysAndContentsThroughHexFilesAndStandardInput) {
     r = run({"list", db});
     auto keys = lines(r.out);
     std::sort(keys.begin(), keys.end());
-    EXPECT_EQ(keys, (std::vector<std::string>{"", "\\00\\ff\\0a\\\\", "stdin"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"", "\\x00\\xff\\n\\\\", "stdin"}));
     r = run({"list", "-x", db});
     keys = lines(r.out);
     std::sort(keys.begin(), keys.end());
@@ -452,6 +638,10 @@ TEST(Vesktool, WaitRetriesWhileAnotherProcessHoldsTheLock) {
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.err, "vesktool: count: " + db +
                          ": Can't be reader (another process holds the database for writing; waited 0.2 seconds for "
+                         "it)\n");
+    r = run({"count", "--wait=1", db});
+    EXPECT_EQ(r.err, "vesktool: count: " + db +
+                         ": Can't be reader (another process holds the database for writing; waited 1 second for "
                          "it)\n");
     EXPECT_EQ(run({"count", "--wait=soon", db}).status, 2);
 }
@@ -665,4 +855,102 @@ TEST(Vesktool, ReorganizeReportsSizesAndKeepsRecords) {
     EXPECT_EQ(run({"fetch", db, "key2990"}).out, std::string(100, 'a' + 2990 % 26));
     EXPECT_EQ(run({"verify", "-q", db}).status, 0);
     EXPECT_FALSE(vt::file_exists(dir.file("#g.db#")));
+}
+
+// Each message the tool gives for a refusal or a failure, with its exit
+// status: the whole of standard error.
+TEST(Vesktool, MessagesAndExitStatuses) {
+    vt::TempDir dir;
+    const std::string db = dir.file("m.db"), fresh = dir.file("fresh.db"), folder = dir.file("folder"),
+                      cut = dir.file("cut.db"), huge = dir.file("huge"), dump = dir.file("one.dump");
+    vtool::make_db(db, {{"k", "v"}});
+    const std::string sound = several_buckets(dir, "sound.db");
+    const auto image = vt::read_file(sound);
+    vt::write_file(cut, std::vector<unsigned char>(image.begin(), image.begin() + 1500));
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    // A sparse file past the largest record: refused before a byte is read.
+    const long long huge_size = 2362232012LL;
+    ASSERT_EQ(truncate((spit(huge, ""), huge).c_str(), huge_size), 0);
+    spit(dump, "VERSION=3\nformat=print\ntype=hash\nHEADER=END\n a\n b\nDATA=END\n");
+    const std::string full = "write error (No space left on device)\n";
+    const std::string cut_short = ": damaged database: File read error (the file is shorter than its header says: it "
+                                  "was cut short) ('vesktool verify' shows where)\n";
+    struct Case {
+        std::vector<std::string> args;
+        const char *stdout_path; // null: a file of the test's
+        int status;
+        std::string err, out;
+    };
+    const std::vector<Case> cases = {
+        {{"dump", db}, "/dev/full", 2, "vesktool: dump: standard output: " + full, ""},
+        {{"count", db}, "/dev/full", 2, "vesktool: count: standard output: " + full, ""},
+        {{"list", db}, "/dev/full", 2, "vesktool: list: standard output: " + full, ""},
+        {{"export", "-o", "/dev/full", db}, nullptr, 2, "vesktool: export: /dev/full: " + full, ""},
+        {{"load", fresh, folder}, nullptr, 2, "vesktool: load: " + folder + ": is a directory\n", ""},
+        {{"import", fresh, folder}, nullptr, 2, "vesktool: import: " + folder + ": is a directory\n", ""},
+        {{"store", "-f", folder, db, "k"}, nullptr, 2, "vesktool: store: " + folder + ": is a directory\n", ""},
+        {{"store", "-f", huge, db, "key"}, nullptr, 3,
+         "vesktool: store: " + db + ": record too large: key and content come to " + std::to_string(huge_size + 3) +
+             " bytes; a record holds at most 2147483647 bytes (2^31 - 1, the largest database file); nothing "
+             "stored\n",
+         ""},
+        // A file cut short: one verdict, status 4, from every command.
+        {{"count", cut}, nullptr, 4, "vesktool: count: " + cut + cut_short, ""},
+        {{"fetch", cut, "key1"}, nullptr, 4, "vesktool: fetch: " + cut + cut_short, ""},
+        {{"store", cut, "key1", "v"}, nullptr, 4, "vesktool: store: " + cut + cut_short, ""},
+        {{"verify", cut}, "/dev/null", 4, "", ""},
+        // Singular and plural.
+        {{"load", fresh, dump}, nullptr, 0, "", fresh + ": 1 record read, 1 key stored, 0 skipped\n"},
+        {{"clear", fresh}, nullptr, 0, "", fresh + ": 1 record removed\n"},
+        {{"fetch", db, "zz"}, nullptr, 1, "vesktool: fetch: " + db + ": key not found: \"zz\"\n", ""},
+        {{"store", "-i", db, "k", "w"}, nullptr, 1, "vesktool: store: " + db + ": key exists, not replaced: \"k\"\n", ""},
+    };
+    for (const Case &c : cases) {
+        std::string name;
+        for (const auto &a : c.args) name += a + " ";
+        SCOPED_TRACE(name);
+        const vtool::Result r = run(c.args, "", 0, c.stdout_path);
+        EXPECT_EQ(r.status, c.status);
+        if (!c.err.empty() || c.status == 0) {
+            EXPECT_EQ(r.err, c.err);
+        }
+        if (c.stdout_path == nullptr) {
+            EXPECT_EQ(r.out, c.out);
+        }
+    }
+    EXPECT_EQ(vt::read_file(cut), std::vector<unsigned char>(image.begin(), image.begin() + 1500));
+    EXPECT_FALSE(vt::file_exists(dir.file("fresh.db-journal")));
+    // The failed output -o /dev/full was not removed: only a plain file is.
+    struct stat st;
+    ASSERT_EQ(stat("/dev/full", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+}
+
+// A writer whose journal cannot be created beside the database names it.
+TEST(Vesktool, AJournalThatCannotBeCreatedIsNamed) {
+    vt::TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    const std::string ro = dir.file("ro"), db = ro + "/x.db", err = dir.file("err");
+    ASSERT_EQ(mkdir(ro.c_str(), 0755), 0);
+    vtool::make_db(db, {{"k", "v"}});
+    ASSERT_EQ(chmod(db.c_str(), 0666), 0);
+    ASSERT_EQ(chmod(ro.c_str(), 0555), 0);
+    // The superuser writes in any directory: the tool runs as nobody then.
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666), null = open("/dev/null", O_RDWR);
+        if (e < 0 || null < 0 || dup2(e, 2) < 0 || dup2(null, 1) < 0 || dup2(null, 0) < 0) _exit(120);
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(122);
+        execl(VESKTOOL_PATH, VESKTOOL_PATH, "store", db.c_str(), "k", "w", static_cast<char *>(nullptr));
+        _exit(121);
+    }
+    int ws = 0;
+    ASSERT_EQ(waitpid(pid, &ws, 0), pid);
+    ASSERT_TRUE(WIFEXITED(ws));
+    if (WEXITSTATUS(ws) == 122) GTEST_SKIP() << "cannot run as nobody";
+    EXPECT_EQ(WEXITSTATUS(ws), 3);
+    EXPECT_EQ(slurp(err), "vesktool: store: " + db + ": File open error (journal \"" + db +
+                              "-journal\" cannot be created: Permission denied)\n");
+    chmod(ro.c_str(), 0755);
+    EXPECT_EQ(run({"fetch", db, "k"}).out, "v");
 }

@@ -42,7 +42,10 @@ inline void spit(const std::string &path, const std::string &text) {
 // output and error go to files, so nothing can block on a full pipe.  A
 // file_limit above 0 makes every write of the tool past that many bytes of a
 // file fail with EFBIG (RLIMIT_FSIZE), as a full disk would fail it.
-inline Result run(const std::vector<std::string> &args, const std::string &input = "", rlim_t file_limit = 0) {
+// stdout_path, when given, is the file standard output goes to instead
+// (/dev/full, say).
+inline Result run(const std::vector<std::string> &args, const std::string &input = "", rlim_t file_limit = 0,
+                  const char *stdout_path = nullptr) {
     vt::TempDir io;
     const std::string in = io.file("in"), out = io.file("out"), err = io.file("err");
     spit(in, input);
@@ -55,7 +58,8 @@ inline Result run(const std::vector<std::string> &args, const std::string &input
     Result r;
     const pid_t pid = fork();
     if (pid == 0) {
-        int fi = open(in.c_str(), O_RDONLY), fo = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600),
+        int fi = open(in.c_str(), O_RDONLY),
+            fo = open(stdout_path != nullptr ? stdout_path : out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600),
             fe = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (fi < 0 || fo < 0 || fe < 0 || dup2(fi, 0) < 0 || dup2(fo, 1) < 0 || dup2(fe, 2) < 0) _exit(120);
         if (file_limit > 0) {

@@ -61,7 +61,13 @@ std::string dump_of(const Records &recs) {
 
 int count_lines(const std::string &text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
 
-const std::string DAMAGED = "vesk fatal: damaged bucket (the database is damaged; 'vesktool verify' shows where)";
+// The message of damage met by a command: what the library met, and where
+// the first problem that verify reports lies.
+std::string damaged_message(const std::string &db) {
+    const std::string report = run({"verify", db}).out;
+    const std::string first = report.substr(0, report.find('\n')).substr(db.size() + 2); // "offset N: what"
+    return "damaged database: damaged bucket (first problem: " + first + "; 'vesktool verify' lists every problem)";
+}
 
 } // namespace
 
@@ -75,6 +81,7 @@ TEST(VesktoolCrash, DamageMetByAnyCommandEndsWithItsMessageAndLeavesNothingBehin
     const Bytes before = vt::read_file(db);
     spit(in, dump_of({{c.key, "new"}}));
     const std::string key = c.key;
+    const std::string DAMAGED = damaged_message(db);
     struct Case {
         std::vector<std::string> args;
         std::string extra; // what the message adds after the library's
@@ -154,10 +161,10 @@ void full_disk_cases(const Disk &d, rlim_t limit, const std::string &reason, con
         bool stores = false; // may store records before the failure (load --in-place)
     };
     const std::vector<Case> cases = {
-        {{"store", d.db, "huge", std::string(100000, 'h')}, 3, "vesk fatal: write error (" + reason + ")", limit},
+        {{"store", d.db, "huge", std::string(100000, 'h')}, 3, "write error (" + reason + ")", limit},
         {{"load", fresh, d.dump}, 3, reason, limit},
         {{"load", d.db, d.dump}, 3, reason, limit},
-        {{"load", "--in-place", d.db, d.dump}, 3, "vesk fatal: write error (" + reason + ") (the records before ",
+        {{"load", "--in-place", d.db, d.dump}, 3, "write error (" + reason + ") (the records before ",
          limit, true},
         {{"reorganize", d.db}, 3, "cannot reorganize: Reorganize failed", limit / 4},
         {{"recover", d.big, recovered}, 3, reason, limit},

@@ -183,7 +183,7 @@ TEST(VesktoolDump, LoadReplacesOrWithNoOverwriteSkipsAndReportsExistingKeys) {
         vtool::Result r = run(args);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "vesktool: load: " + dump + ":5: key exists, not replaced: \"a\"\n");
-        EXPECT_EQ(r.out, db + ": 2 records read, 1 keys stored, 1 skipped\n");
+        EXPECT_EQ(r.out, db + ": 2 records read, 1 key stored, 1 skipped\n");
         EXPECT_EQ(read_db(db), (Records{{"a", "old"}, {"b", "2"}, {"c", "kept"}}));
 
         args.erase(std::find(args.begin(), args.end(), "-n"));
@@ -357,15 +357,17 @@ TEST(VesktoolDump, AnInterruptedLoadLeavesTheDatabaseAsItWas) {
     spit(dump, text + "DATA=END\n");
     write_db(db, {{"keep", "me"}});
     const auto before = vt::read_file(db);
+    vt::TempDir elsewhere;
+    const std::string err = elsewhere.file("err");
     for (int sig : {SIGINT, SIGTERM}) {
         for (const std::string &target : {db, fresh}) {
             SCOPED_TRACE(std::to_string(sig) + " " + target);
             const long long start = vt::file_exists(target) ? static_cast<long long>(vt::read_file(target).size()) : 0;
             const pid_t pid = fork();
             if (pid == 0) {
-                const int null = open("/dev/null", O_RDWR);
+                const int null = open("/dev/null", O_RDWR), e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
                 dup2(null, 1);
-                dup2(null, 2);
+                dup2(e, 2);
                 execl(VESKTOOL_PATH, VESKTOOL_PATH, "load", target.c_str(), dump.c_str(), static_cast<char *>(nullptr));
                 _exit(121);
             }
@@ -383,6 +385,8 @@ TEST(VesktoolDump, AnInterruptedLoadLeavesTheDatabaseAsItWas) {
             EXPECT_TRUE(grown);
             ASSERT_TRUE(WIFSIGNALED(ws)) << "the load ended before the signal";
             EXPECT_EQ(WTERMSIG(ws), sig);
+            EXPECT_EQ(slurp(err), std::string("vesktool: load: interrupted (") + (sig == SIGINT ? "SIGINT" : "SIGTERM") +
+                                      "): nothing loaded (the database is as it was)\n");
             if (target == db)
                 EXPECT_EQ(vt::read_file(db), before);
             else

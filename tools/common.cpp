@@ -39,30 +39,144 @@ std::string from_hex(const Command &c, const std::string &text, const char *what
     return out;
 }
 
+bool key_hex(const Args &a) { return a.has("hex") || a.has("key-hex"); }
+bool content_hex(const Args &a) { return a.has("hex") || a.has("content-hex"); }
+
+namespace {
+
+constexpr char HEX_DIGITS[] = "0123456789abcdef";
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+} // namespace
+
+std::string escape(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (char ch : bytes) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '\\') out += "\\\\";
+        else if (c == '\t') out += "\\t";
+        else if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else if (c >= 0x20 && c <= 0x7e) out.push_back(ch);
+        else {
+            out += "\\x";
+            out.push_back(HEX_DIGITS[c >> 4]);
+            out.push_back(HEX_DIGITS[c & 15]);
+        }
+    }
+    return out;
+}
+
+bool unescape(std::string_view text, std::string &out, std::string &why, size_t first_column) {
+    for (size_t i = 0; i < text.size(); i++) {
+        if (text[i] != '\\') {
+            out.push_back(text[i]);
+            continue;
+        }
+        const char e = i + 1 < text.size() ? text[i + 1] : '\0';
+        const int h1 = i + 1 < text.size() ? hex_value(text[i + 1]) : -1;
+        const int h2 = i + 2 < text.size() ? hex_value(text[i + 2]) : -1;
+        const int x1 = i + 2 < text.size() ? hex_value(text[i + 2]) : -1;
+        const int x2 = i + 3 < text.size() ? hex_value(text[i + 3]) : -1;
+        if (e == '\\' || e == 't' || e == 'n' || e == 'r') {
+            out.push_back(e == 't' ? '\t' : e == 'n' ? '\n' : e == 'r' ? '\r' : '\\');
+            i++;
+        } else if (e == 'x' && x1 >= 0 && x2 >= 0) { // \xHH
+            out.push_back(static_cast<char>(x1 << 4 | x2));
+            i += 3;
+        } else if (h1 >= 0 && h2 >= 0) { // \HH, as list and fetch once wrote
+            out.push_back(static_cast<char>(h1 << 4 | h2));
+            i += 2;
+        } else if (e == '0') { // \0 alone: NUL
+            out.push_back('\0');
+            i++;
+        } else {
+            why = "bad escape at column " + std::to_string(i + first_column) +
+                  ": a backslash must be followed by \\, t, n, r, 0, xHH or two hexadecimal digits";
+            return false;
+        }
+    }
+    return true;
+}
+
 std::string shown(std::string_view bytes) {
     // Appended piece by piece: GCC 12 at -O3 sees a false overlap in
     // "literal" + std::string (-Wrestrict).
     std::string s = "\"";
-    s += dumpfmt::encode(dumpfmt::Form::print, bytes.substr(0, 64));
+    s += escape(bytes.substr(0, 64));
     if (bytes.size() > 64) s += "...";
     s += '"';
     return s;
 }
 
-std::string read_input_file(const std::string &path) {
+std::string plural(long long n, const char *one, const char *many) {
+    std::string s = std::to_string(n);
+    s += ' ';
+    s += n == 1 ? one : many;
+    return s;
+}
+
+void check_record_size(const std::string &key, unsigned long long content_len) {
+    const unsigned long long total = key.size() + content_len;
+    if (total <= static_cast<unsigned long long>(MAX_RECORD_BYTES)) return;
+    fail_db(EXIT_DB, "record too large: key and content come to " + std::to_string(total) +
+                         " bytes; a record holds at most " + std::to_string(MAX_RECORD_BYTES) +
+                         " bytes (2^31 - 1, the largest database file); nothing stored");
+}
+
+void check_not_directory(const std::string &path) {
+    struct stat st;
+    if (path != "-" && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) fail(EXIT_USAGE, path + ": is a directory");
+}
+
+std::string read_input_file(const std::string &path, unsigned long long max,
+                            void (*too_big)(unsigned long long, const void *), const void *ctx) {
+    const std::string name = path == "-" ? "standard input" : path;
+    check_not_directory(path);
+    const int fd = path == "-" ? 0 : ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) fail(EXIT_USAGE, path + ": " + std::strerror(errno));
+    struct Closefd {
+        int fd;
+        ~Closefd() {
+            if (fd > 0) ::close(fd);
+        }
+    } closer{fd};
     std::string data;
-    if (path == "-") {
-        std::ostringstream ss;
-        ss << std::cin.rdbuf();
-        if (std::cin.bad()) fail(EXIT_USAGE, "cannot read standard input");
-        return ss.str();
+    // A plain file's size is known before a byte is read: it is checked and
+    // the bytes are read into one buffer of that size.
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        const auto size = static_cast<unsigned long long>(st.st_size);
+        off_t at = ::lseek(fd, 0, SEEK_CUR); // standard input may be part-way through its file
+        if (at < 0) at = 0;
+        const auto done = static_cast<unsigned long long>(at);
+        const unsigned long long left = size > done ? size - done : 0;
+        if (left > max && too_big != nullptr) too_big(left, ctx);
+        data.reserve(left);
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) fail(EXIT_USAGE, path + ": " + std::strerror(errno));
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) fail(EXIT_USAGE, path + ": read error");
-    return ss.str();
+    char buf[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) fail(EXIT_USAGE, name + ": read error (" + std::strerror(errno) + ")");
+        if (n == 0) break;
+        data.append(buf, static_cast<size_t>(n));
+        if (data.size() > max && too_big != nullptr) too_big(data.size(), ctx);
+    }
+    return data;
+}
+
+std::string write_error(const std::string &name, int err) {
+    std::string m = name + ": write error";
+    if (err != 0) m += std::string(" (") + std::strerror(err) + ")";
+    return m;
 }
 
 datum as_datum(std::string_view s) {
@@ -94,7 +208,7 @@ std::string lock_message(int code) {
     if (g_wait_seconds > 0) {
         std::ostringstream t;
         t << g_wait_seconds;
-        return m + " (" + held + "; waited " + t.str() + " seconds for it)";
+        return m + " (" + held + "; waited " + t.str() + (g_wait_seconds == 1 ? " second" : " seconds") + " for it)";
     }
     return m + " (" + held + "; --wait waits for it)";
 }
@@ -108,7 +222,7 @@ std::string open_message(int code, int saved_errno) {
     if (code == VESK_ERR_FILE_OPEN || (code == VESK_ERR_FILE_WRITE && saved_errno != 0))
         m += std::string(" (") + std::strerror(saved_errno) + ")";
     if (code == VESK_ERR_BAD_MAGIC) m += " (its header is damaged)";
-    if (code == VESK_ERR_FILE_READ) m += " (the file is shorter than its header says: cut short or not a vesk database)";
+    if (code == VESK_ERR_FILE_READ) m += " (the file is shorter than its header says: it was cut short)";
     return m;
 }
 
@@ -122,7 +236,15 @@ Db open_db(const std::string &path, int flags, int block_size, int perm) {
         saved = errno;
     } while (dbf == nullptr && (vesk_errno == VESK_ERR_CANT_BE_READER || vesk_errno == VESK_ERR_CANT_BE_WRITER) &&
              wait_for_lock(start));
-    if (dbf == nullptr) fail(EXIT_DB, path + ": " + open_message(vesk_errno, saved));
+    if (dbf == nullptr) {
+        // A file with vesk's magic number whose header is impossible, or that
+        // is shorter than its header says, is damaged: verify's verdict too.
+        const int code = vesk_errno;
+        const bool damaged = code == VESK_ERR_BAD_MAGIC || code == VESK_ERR_FILE_READ || code == VESK_ERR_DAMAGED;
+        fail(damaged ? EXIT_DAMAGED : EXIT_DB,
+             path + ": " + (damaged ? "damaged database: " : "") + open_message(code, saved) +
+                 (damaged ? " ('vesktool verify' shows where)" : ""));
+    }
     return Db(dbf);
 }
 

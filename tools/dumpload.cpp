@@ -29,6 +29,7 @@ int cmd_dump(const Args &a) {
     walk_keys(db.get(), [&](datum k) {
         const std::string content = fetch_content(db.get(), k);
         dumpfmt::write_record(out, form, std::string_view(k.dptr, static_cast<size_t>(k.dsize)), content);
+        if (g_write_errno == 0 && std::ferror(out) != 0) g_write_errno = errno != 0 ? errno : EIO; // for the message
         progress.tick(++n);
     });
     dumpfmt::write_footer(out);
@@ -72,6 +73,7 @@ int cmd_load(const Args &a) {
         std::ifstream file;
         std::istream *in = &std::cin;
         if (input != "-") {
+            check_not_directory(input);
             file.open(input, std::ios::binary);
             if (!file) fail(EXIT_USAGE, input + ": " + std::strerror(errno));
             in = &file;
@@ -123,6 +125,7 @@ int store_records(const Args &a, const dumpfmt::Dump &dump, const std::string &i
         if (g_interrupted == 0) return;
         target.reset();
         undo.run();
+        note(interrupted_message() + ": nothing loaded (the database is as it was)");
         end_by_signal();
     };
 
@@ -166,8 +169,9 @@ int store_records(const Args &a, const dumpfmt::Dump &dump, const std::string &i
         check_interrupt(); // a signal during the commit ends the process now, the load done
     }
     if (!g_quiet)
-        std::printf("%s: %lld records read, %zu keys stored, %lld skipped\n", g_db.c_str(),
-                    static_cast<long long>(dump.records.size()), stored.size(), skipped);
+        std::printf("%s: %s read, %s stored, %lld skipped\n", g_db.c_str(),
+                    plural(static_cast<long long>(dump.records.size()), "record", "records").c_str(),
+                    plural(static_cast<long long>(stored.size()), "key", "keys").c_str(), skipped);
     return skipped > 0 ? EXIT_NO : EXIT_OK;
 }
 

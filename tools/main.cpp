@@ -9,7 +9,9 @@
 // to other readers and are refused next to a writer; commands that change it
 // open it as the writer.  Errors go to standard error as "vesktool: ..." and
 // the exit status tells what happened (see EXIT_TEXT).
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "veskcheck.h"
 #include "vesktool.h"
 
 namespace vesktool {
@@ -50,6 +53,12 @@ extern "C" void on_signal(int sig) {
 }
 
 } // namespace
+
+std::string interrupted_message() {
+    const int sig = g_interrupted;
+    const char *name = sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : sig == SIGHUP ? "SIGHUP" : sig == SIGPIPE ? "SIGPIPE" : nullptr;
+    return name != nullptr ? std::string("interrupted (") + name + ")" : "interrupted (signal " + std::to_string(sig) + ")";
+}
 
 void end_by_signal() {
     const int sig = g_interrupted;
@@ -94,16 +103,28 @@ Output open_output(const Args &a) {
         out.name = a.get("output");
         out.file = std::fopen(out.name.c_str(), "wb");
         if (out.file == nullptr) fail(EXIT_USAGE, out.name + ": " + std::strerror(errno));
-        set_cleanup(out.name);
+        // Only a plain file is removed again: never a device (-o /dev/full)
+        // or a pipe that the name stands for.
+        struct stat st;
+        if (::fstat(::fileno(out.file), &st) == 0 && S_ISREG(st.st_mode)) set_cleanup(out.name);
     }
     return out;
 }
 
+int g_write_errno = 0;
+
+void put(std::FILE *f, std::string_view bytes) {
+    if (std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size() && g_write_errno == 0)
+        g_write_errno = errno != 0 ? errno : EIO;
+}
+
 void close_output(Output &out) {
     const bool bad = std::ferror(out.file) != 0;
+    errno = 0;
     if ((out.file == stdout ? std::fflush(out.file) : std::fclose(out.file)) != 0 || bad) {
+        const int err = g_write_errno != 0 ? g_write_errno : errno;
         remove_cleanup();
-        fail(EXIT_USAGE, out.name + ": write error");
+        fail(EXIT_USAGE, write_error(out.name, err));
     }
     g_cleanup[0] = '\0';
 }
@@ -111,6 +132,24 @@ void close_output(Output &out) {
 namespace {
 
 const char *g_fatal_msg = nullptr; // the library's message of the first failure
+
+void keep_first(void *ctx, long long offset, const char *what) {
+    auto *first = static_cast<std::string *>(ctx);
+    if (!first->empty()) return;
+    if (offset >= 0) *first = "offset " + std::to_string(offset) + ": ";
+    *first += what;
+}
+
+// "first problem: offset N: what; " from the structural check of the file
+// alone, or "" when it finds none.
+std::string first_problem(const std::string &path) {
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) return "";
+    std::string first;
+    _vesk_check_file(fd, 0, keep_first, &first, nullptr);
+    ::close(fd);
+    return first.empty() ? "" : "first problem: " + first + "; ";
+}
 
 } // namespace
 
@@ -128,8 +167,11 @@ void handle_failed(vesk_file_info *dbf, const std::string &name, const std::stri
     const int code = info.failed;
     std::string m = g_fatal_msg != nullptr ? g_fatal_msg : vesk_strerror(code);
     if (code == VESK_ERR_IO && info.failed_errno != 0) m += std::string(" (") + std::strerror(info.failed_errno) + ")";
-    if (code == VESK_ERR_DAMAGED) m += " (the database is damaged; 'vesktool verify' shows where)";
-    fail(code == VESK_ERR_DAMAGED ? EXIT_DAMAGED : EXIT_DB, name + ": vesk fatal: " + m + extra);
+    if (code == VESK_ERR_DAMAGED) {
+        // Where: the first problem the structural check finds in the file.
+        m = "damaged database: " + m + " (" + first_problem(name) + "'vesktool verify' lists every problem)";
+    }
+    fail(code == VESK_ERR_DAMAGED ? EXIT_DAMAGED : EXIT_DB, name + ": " + m + extra);
 }
 
 void handle_failed(vesk_file_info *dbf) { handle_failed(dbf, g_db); }
@@ -195,10 +237,11 @@ void Progress::finish() {
 namespace {
 
 const char *const EXIT_TEXT =
-    "Exit status: 0 success; 1 key absent, key exists (store -i), keys skipped (load -n) or\n"
-    "records skipped (recover); 2 usage error, or an input or output file missing, malformed\n"
-    "or unwritable; 3 the database cannot be opened, locked, changed or rebuilt, or an I/O\n"
-    "failure (a full disk); 4 the database is damaged.\n";
+    "Exit status: 0 success; 1 key absent, key exists (store -i), a content that is no number\n"
+    "or a sum too large (store --increment), keys skipped (load -n, import -n) or records\n"
+    "skipped (recover); 2 usage error, or an input or output file missing, malformed or\n"
+    "unwritable; 3 the database cannot be opened, locked, changed or rebuilt, or an I/O\n"
+    "failure (a full disk); 4 the database is damaged (a file cut short included).\n";
 
 // The exit statuses a command can give: 1 only where the command has a
 // negative answer, 4 only where it reads records or the structure.
@@ -206,7 +249,7 @@ std::string exit_text(const Command &c) {
     const std::string n = c.name;
     std::string one;
     if (n == "fetch" || n == "exists" || n == "delete") one = "a key is absent";
-    if (n == "store") one = "the key exists (-i)";
+    if (n == "store") one = "the key exists (-i), or the content is no number or the sum too large (--increment)";
     if (n == "load") one = "keys skipped (-n)";
     if (n == "import") one = "keys skipped (-n)";
     if (n == "recover") one = "records or structures skipped";
@@ -214,7 +257,7 @@ std::string exit_text(const Command &c) {
     if (!one.empty()) t += "1 " + one + "; ";
     t += "2 usage error";
     if (n == "store" || n == "load" || n == "import") t += ", or an input file missing or malformed";
-    if (n == "fetch" || n == "dump" || n == "export") t += ", or an output file unwritable";
+    if (n == "fetch" || n == "dump" || n == "export" || n == "list") t += ", or an output file unwritable";
     t += "; 3 the database cannot be ";
     t += n == "create" ? "made (or the file exists)" : n == "recover" ? "read or NEW cannot be made" : "opened, locked or changed";
     t += ", or an I/O failure";
@@ -339,34 +382,70 @@ const std::vector<Command> &commands() {
          "  -b, --block-size=SIZE  block size, a power of two from 512 to 65536 (default 1024)\n"
          "      --force            replace an existing file with the new database\n",
          {{'b', "block-size", true}, {0, "force", false}}, 1, 1, cmd_create},
-        {"store", "[-i] [-x] [-f FILE] DATABASE KEY [CONTENT]",
-         "Stores CONTENT under KEY, replacing the content of an existing key.",
+        {"store", "[-i | -a | --increment N] [-x] [-f FILE] DATABASE KEY [CONTENT]",
+         "Stores CONTENT under KEY, replacing the content of an existing key. With --append,\n"
+         "adds CONTENT to the end of the key's content (a missing key gets CONTENT). With\n"
+         "--increment N, adds N to the key's content, a whole number in decimal text (a missing\n"
+         "key counts as 0), stores the sum as decimal text and writes it: a content that is not\n"
+         "such a number, or a sum past the 64-bit range, is refused with exit status 1 and\n"
+         "changes nothing. Before anything is read, the size of --file is checked against the\n"
+         "largest record (key and content together 2147483647 bytes).",
          "  -i, --insert           refuse a key that exists (exit status 1)\n"
-         "  -x, --hex              KEY and CONTENT are hexadecimal (two digits per byte)\n"
+         "  -a, --append           add CONTENT at the end of the key's content\n"
+         "      --increment=N      add the whole number N (may be negative) to the key's number\n"
+         "  -x, --hex              both --key-hex and --content-hex\n"
+         "      --key-hex          KEY is hexadecimal (two digits per byte)\n"
+         "      --content-hex      CONTENT is hexadecimal\n"
          "  -f, --file=FILE        read the content from FILE; '-' reads standard input\n",
-         {{'i', "insert", false}, {'x', "hex", false}, {'f', "file", true}}, 2, 3, cmd_store},
-        {"fetch", "[-x] [-p] [-o FILE] DATABASE KEY...",
+         {{'i', "insert", false},
+          {'a', "append", false},
+          {0, "increment", true},
+          {'x', "hex", false},
+          {0, "key-hex", false},
+          {0, "content-hex", false},
+          {'f', "file", true}},
+         2, 3, cmd_store},
+        {"fetch", "[-x] [-p] [-r] [-o FILE] DATABASE KEY...",
          "Writes the content stored under KEY, byte for byte, to standard output. With -p, or\n"
          "several keys, writes a line per key found: the key, a tab and the content, both in the\n"
-         "print form of list (so a tab or newline in them is \\09 or \\0a). An absent key is\n"
+         "escaped form of list (so a tab or newline in them is \\t or \\n). An absent key is\n"
          "reported and the others still written (exit status 1). A KEY '-' reads the keys from\n"
-         "standard input, one a line in that print form (hexadecimal with -x).",
-         "  -x, --hex              the keys are hexadecimal, and the content is written in\n"
-         "                         hexadecimal with a newline (framed: key and content in hex)\n"
+         "standard input, one a line in that form (the first field of an export's line works).\n"
+         "With --remove, the records fetched are deleted, all in one transaction committed once\n"
+         "their contents are written: a write that fails removes nothing.",
+         "  -x, --hex              both --key-hex and --content-hex\n"
+         "      --key-hex          the keys are hexadecimal (given, and written in framed lines)\n"
+         "      --content-hex      the content is written in hexadecimal with a newline\n"
          "  -p, --print            frame even a single content as a KEY<TAB>CONTENT line\n"
+         "  -r, --remove           delete the records fetched\n"
          "  -o, --output=FILE      write to FILE instead\n",
-         {{'x', "hex", false}, {'p', "print", false}, {'o', "output", true}}, 2, 0, cmd_fetch},
+         {{'x', "hex", false},
+          {0, "key-hex", false},
+          {0, "content-hex", false},
+          {'p', "print", false},
+          {'r', "remove", false},
+          {'o', "output", true}},
+         2, 0, cmd_fetch},
         {"exists", "[-x] DATABASE KEY", "Tells through the exit status whether KEY is stored: 0 yes, 1 no.",
-         "  -x, --hex              KEY is hexadecimal\n", {{'x', "hex", false}}, 2, 2, cmd_exists},
+         "  -x, --hex, --key-hex   KEY is hexadecimal\n", {{'x', "hex", false}, {0, "key-hex", false}}, 2, 2,
+         cmd_exists},
         {"delete", "[-x] DATABASE KEY...",
          "Deletes the records of the keys (exit status 1 if one is absent). A KEY '-' reads the\n"
-         "keys from standard input, one a line in the print form of list (hexadecimal with -x).",
-         "  -x, --hex              the keys are hexadecimal\n", {{'x', "hex", false}}, 2, 0, cmd_delete},
-        {"list", "[-x] DATABASE",
-         "Writes every key, one a line. Bytes outside printable ASCII are written \\xx (two hex\n"
-         "digits) and a backslash as \\\\, as in the dump's print form.",
-         "  -x, --hex              write the keys in hexadecimal\n", {{'x', "hex", false}}, 1, 1, cmd_list},
+         "keys from standard input, one a line in the escaped form of list (hexadecimal with -x).",
+         "  -x, --hex, --key-hex   the keys are hexadecimal\n", {{'x', "hex", false}, {0, "key-hex", false}}, 2, 0,
+         cmd_delete},
+        {"list", "[-x] [--prefix P] [--max N] DATABASE",
+         "Writes every key, one a line, escaped: printable ASCII as itself, a backslash as \\\\,\n"
+         "tab, newline and carriage return as \\t \\n \\r, any other byte as \\xHH.",
+         "  -x, --hex, --key-hex   write the keys in hexadecimal (and read P so)\n"
+         "      --prefix=P         only the keys that start with the bytes P\n"
+         "      --max=N            at most N keys\n",
+         {{'x', "hex", false}, {0, "key-hex", false}, {0, "prefix", true}, {0, "max", true}}, 1, 1, cmd_list},
         {"count", "DATABASE", "Writes the number of records.", "", {}, 1, 1, cmd_count},
+        {"clear", "DATABASE",
+         "Deletes every record, in one transaction (an interrupt or a failure removes nothing),\n"
+         "and writes how many. The file keeps its size; 'vesktool reorganize' gives the space back.",
+         "", {}, 1, 1, cmd_clear},
         {"dump", "[-p] [-o FILE] DATABASE",
          "Writes the database in the portable dump text format of db_dump (VERSION=3,\n"
          "type=hash, the block size as db_pagesize).",
@@ -434,7 +513,7 @@ const std::vector<Command> &commands() {
 }
 
 void print_usage(std::FILE *f) {
-    std::fprintf(f, "usage: vesktool [-q] COMMAND [OPTIONS] DATABASE [ARGUMENTS]\n\nCommands:\n");
+    std::fprintf(f, "usage: vesktool [-q] [--wait[=SECONDS]] COMMAND [OPTIONS] DATABASE [ARGUMENTS]\n\nCommands:\n");
     for (const Command &c : commands()) std::fprintf(f, "  %-11s %s\n", c.name, c.synopsis);
     std::fprintf(f, "\n'vesktool COMMAND --help' describes a command. Commands that only read open the database\n"
                     "as a reader; the others as its writer. Progress goes to standard error when it is a\n"
@@ -456,33 +535,85 @@ size_t distance(const std::string &a, const std::string &b) {
     return d[a.size()][b.size()];
 }
 
-// A name that is no command: the nearest command (at most two edits, or a
-// prefix of just one) is suggested.
+// Words that other tools' managers use for what a vesktool command does,
+// and what to say of them.
+struct OtherWord {
+    const char *word;
+    const char *answer; // "did you mean 'ANSWER'?", or a sentence of its own
+    bool sentence;
+};
+constexpr OtherWord OTHER_WORDS[] = {
+    {"get", "fetch", false},
+    {"set", "store", false},
+    {"put", "store", false},
+    {"add", "store --insert", false},
+    {"append", "store --append", false},
+    {"inc", "store --increment", false},
+    {"increment", "store --increment", false},
+    {"remove", "delete", false},
+    {"rm", "delete", false},
+    {"del", "delete", false},
+    {"keys", "list", false},
+    {"check", "verify", false},
+    {"info", "stats", false},
+    {"inform", "stats", false},
+    {"compact", "reorganize", false},
+    {"rebuild", "reorganize", false},
+    {"optimize", "reorganize", false},
+    {"backup", "vesktool has no backup command yet: 'vesktool dump DATABASE -o FILE' writes a copy that "
+               "'vesktool load' reads back", true},
+    {"copy", "vesktool has no copy command yet: 'vesktool dump DATABASE -o FILE' writes a copy that "
+             "'vesktool load' reads back", true},
+};
+
+// A name that is no command: a command doing what another tool's word
+// means, else the nearest command (at most two edits, or a prefix of just
+// one), is suggested.
 [[noreturn]] void unknown_command(const std::string &name) {
-    std::vector<std::string> names = {"help"};
-    for (const Command &c : commands()) names.push_back(c.name);
-    const std::string *best = nullptr, *prefix_of = nullptr;
-    size_t best_d = 3;
-    int prefixed = 0;
-    for (const std::string &n : names) {
-        const size_t d = distance(name, n);
-        if (d < best_d) best_d = d, best = &n;
-        if (!name.empty() && n.rfind(name, 0) == 0) prefixed++, prefix_of = &n;
-    }
-    if (prefixed == 1) best = prefix_of;
     std::string m = "unknown command '" + name + "'";
-    if (best != nullptr) m += "; did you mean '" + *best + "'?";
+    const OtherWord *other = nullptr;
+    for (const OtherWord &w : OTHER_WORDS)
+        if (name == w.word) other = &w;
+    if (other != nullptr && other->sentence) {
+        m += "; ";
+        m += other->answer;
+    } else if (other != nullptr) {
+        m += "; did you mean '";
+        m += other->answer;
+        m += "'?";
+    } else {
+        std::vector<std::string> names = {"help"};
+        for (const Command &c : commands()) names.push_back(c.name);
+        const std::string *best = nullptr, *prefix_of = nullptr;
+        size_t best_d = 3;
+        int prefixed = 0;
+        for (const std::string &n : names) {
+            const size_t d = distance(name, n);
+            if (d < best_d) best_d = d, best = &n;
+            if (!name.empty() && n.rfind(name, 0) == 0) prefixed++, prefix_of = &n;
+        }
+        if (prefixed == 1) best = prefix_of;
+        if (best != nullptr) m += "; did you mean '" + *best + "'?";
+    }
     note(m);
     std::fprintf(stderr, "Try 'vesktool --help'.\n");
     throw Exit{EXIT_USAGE};
 }
 
+// Options that may come before the command as well as after it: they are
+// handed to the command's own parsing, ahead of its arguments.
+bool global_option(const std::string &s) {
+    return s == "-q" || s == "--quiet" || s == "--wait" || s.rfind("--wait=", 0) == 0;
+}
+
 int run(int argc, char **argv) {
     int i = 1;
+    std::vector<std::string> globals;
     while (i < argc && argv[i][0] == '-') {
         std::string s = argv[i];
-        if (s == "-q" || s == "--quiet") {
-            g_quiet = true;
+        if (global_option(s)) {
+            globals.push_back(s);
+            if (s == "-q" || s == "--quiet") g_quiet = true;
         } else if (s == "-h" || s == "--help") {
             print_usage(stdout);
             return EXIT_OK;
@@ -490,8 +621,8 @@ int run(int argc, char **argv) {
             std::printf("vesktool %s\n", vesk_version);
             return EXIT_OK;
         } else {
-            note("unknown option " + s);
-            print_usage(stderr);
+            note("unknown option " + s + " before the command (vesktool [-q] [--wait[=SECONDS]] COMMAND ...)");
+            std::fprintf(stderr, "Try 'vesktool --help'.\n");
             return EXIT_USAGE;
         }
         i++;
@@ -518,7 +649,10 @@ int run(int argc, char **argv) {
     for (const Command &c : commands()) {
         if (name != c.name) continue;
         g_cmd = c.name;
-        Args a = parse_args(c, argc, argv, i + 1);
+        std::vector<char *> args(argv, argv + i + 1);
+        for (std::string &g : globals) args.push_back(g.data());
+        args.insert(args.end(), argv + i + 1, argv + argc);
+        Args a = parse_args(c, static_cast<int>(args.size()), args.data(), i + 1);
         return c.run(a);
     }
     unknown_command(name);
@@ -542,8 +676,10 @@ int main(int argc, char **argv) {
         note("out of memory");
         status = EXIT_DB;
     }
-    if (std::fflush(stdout) != 0 && status == EXIT_OK) {
-        note("standard output: write error");
+    const bool bad = std::ferror(stdout) != 0;
+    errno = 0;
+    if ((std::fflush(stdout) != 0 || bad) && status == EXIT_OK) {
+        note(write_error("standard output", g_write_errno != 0 ? g_write_errno : errno));
         status = EXIT_USAGE;
     }
     return status;

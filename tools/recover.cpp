@@ -107,10 +107,6 @@ void on_report(void *ctx, long long offset, int, const char *key, int key_size, 
     }
 }
 
-std::string plural(long long n, const char *one, const char *many) {
-    return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
 } // namespace
 
 int cmd_recover(const Args &a) {

@@ -1,5 +1,6 @@
 // textio.cpp - vesktool's import and export commands: records as
-// tab-separated text (KEY<TAB>CONTENT a line, with backslash escapes) or as
+// tab-separated text (KEY<TAB>CONTENT a line, escaped as list writes keys:
+// escape() and unescape() in common.cpp) or as
 // JSON lines ({"key": ..., "content": ...} a line, base64 members for bytes
 // that are not UTF-8), next to the dump format of dump and load.  import
 // stores what it reads as load does, in one transaction.
@@ -34,45 +35,6 @@ int hex_digit(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-// ---- Tab-separated text ----------------------------------------------------
-
-std::string tsv_encode(std::string_view bytes) {
-    std::string out;
-    for (unsigned char c : bytes) {
-        if (c == '\t') out += "\\t";
-        else if (c == '\n') out += "\\n";
-        else if (c == '\\') out += "\\\\";
-        else if (c >= 0x20 && c <= 0x7e) out.push_back(static_cast<char>(c));
-        else {
-            out += "\\x";
-            out.push_back(HEX[c >> 4]);
-            out.push_back(HEX[c & 15]);
-        }
-    }
-    return out;
-}
-
-bool tsv_decode(std::string_view text, std::string &out, std::string &why) {
-    for (size_t i = 0; i < text.size(); i++) {
-        if (text[i] != '\\') {
-            out.push_back(text[i]);
-            continue;
-        }
-        const char e = i + 1 < text.size() ? text[i + 1] : '\0';
-        if (e == 't' || e == 'n' || e == '\\') {
-            out.push_back(e == 't' ? '\t' : e == 'n' ? '\n' : '\\');
-            i++;
-        } else if (e == 'x' && i + 3 < text.size() && hex_digit(text[i + 2]) >= 0 && hex_digit(text[i + 3]) >= 0) {
-            out.push_back(static_cast<char>(hex_digit(text[i + 2]) << 4 | hex_digit(text[i + 3])));
-            i += 3;
-        } else {
-            why = "bad escape: a backslash must be followed by t, n, \\ or xHH";
-            return false;
-        }
-    }
-    return true;
 }
 
 // ---- JSON lines --------------------------------------------------------------
@@ -343,9 +305,9 @@ int cmd_export(const Args &a) {
         // Appended piece by piece (see json_member).
         line.clear();
         if (format == Format::tsv) {
-            line.append(tsv_encode(key));
+            line.append(escape(key));
             line.append("\t");
-            line.append(tsv_encode(content));
+            line.append(escape(content));
         } else {
             line.append("{");
             line.append(json_member("key", key));
@@ -354,7 +316,7 @@ int cmd_export(const Args &a) {
             line.append("}");
         }
         line.append("\n");
-        std::fwrite(line.data(), 1, line.size(), out);
+        put(out, line);
         progress.tick(++n);
     });
     progress.finish();
@@ -386,7 +348,7 @@ int cmd_import(const Args &a) {
             } else if (l.find('\t', tab + 1) != std::string_view::npos) {
                 ok = false, why = "a second tab (a tab inside a field is written \\t)";
             } else {
-                ok = tsv_decode(l.substr(0, tab), key, why) && tsv_decode(l.substr(tab + 1), content, why);
+                ok = unescape(l.substr(0, tab), key, why) && unescape(l.substr(tab + 1), content, why, tab + 2);
             }
         } else {
             if (l.find_first_not_of(" \t\r") == std::string_view::npos) continue; // a blank line

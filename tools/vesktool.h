@@ -61,6 +61,8 @@ extern char g_cleanup[4096];
 // g_interrupted to the signal's number: the command undoes its work and
 // calls end_by_signal.
 extern volatile sig_atomic_t g_defer_signals, g_interrupted;
+// "interrupted (SIGINT)", for the signal in g_interrupted.
+std::string interrupted_message();
 // Ends the process by the signal in g_interrupted (its default action).
 [[noreturn]] void end_by_signal();
 
@@ -78,8 +80,9 @@ void remove_cleanup();
 // returns.
 extern "C" void on_fatal(const char *msg);
 // Reports the failure of a failed handle on the database `name` and ends
-// the command: "vesk fatal: MESSAGE" (with the system's error for an I/O
-// failure), status 4 for damage and 3 otherwise; `extra` ends the message.
+// the command: "damaged database: MESSAGE (first problem: offset N: what;
+// ...)" with status 4 for damage, the library's message with the system's
+// error and status 3 for an I/O failure; `extra` ends the message.
 [[noreturn]] void handle_failed(vesk_file_info *dbf, const std::string &name, const std::string &extra = "");
 [[noreturn]] void handle_failed(vesk_file_info *dbf);
 // Ends the command through handle_failed when dbf has failed.
@@ -127,12 +130,16 @@ struct Args {
 };
 
 // The output of dump and export: -o FILE (removed again if the command
-// fails), or standard output.
+// fails, when it is a plain file), or standard output.
 struct Output {
     std::FILE *file = stdout;
     std::string name = "standard output";
 };
 Output open_output(const Args &a);
+// Writes bytes to an output; the errno of its first failed write is kept in
+// g_write_errno for the message.
+void put(std::FILE *f, std::string_view bytes);
+extern int g_write_errno;
 // Flushes or closes it; a write error removes the file and ends the
 // command (status 2).
 void close_output(Output &out);
@@ -157,6 +164,7 @@ int cmd_exists(const Args &a);
 int cmd_delete(const Args &a);
 int cmd_list(const Args &a);
 int cmd_count(const Args &a);
+int cmd_clear(const Args &a);
 int cmd_dump(const Args &a); // dumpload.cpp
 int cmd_load(const Args &a);
 // Stores the records read by load or import into DATABASE as load does
@@ -173,10 +181,46 @@ int cmd_recover(const Args &a); // recover.cpp
 // Bytes given on the command line, read from files, shown to people.
 
 std::string from_hex(const Command &c, const std::string &text, const char *what);
-// A key or content for messages: the dump's print form, cut when long.
+// -x (--hex) stands for both --key-hex and --content-hex.
+bool key_hex(const Args &a);
+bool content_hex(const Args &a);
+
+// The tool's one text form of bytes, written by list, by fetch's framed
+// lines, by export's tsv and in messages: printable ASCII as itself, a
+// backslash as \\, tab, newline and carriage return as \t \n \r, every
+// other byte as \xHH (lower-case).
+std::string escape(std::string_view bytes);
+// Reads that form and every other the tool ever wrote or that common TSV
+// writers use: \\ \t \n \r, \xHH, a backslash and two hexadecimal digits
+// (\00, \ff), and \0 not followed by a hexadecimal digit (NUL).  Appends the
+// bytes to `out`; false with the reason in `why`, whose column counts the
+// first byte of `text` as first_column.
+bool unescape(std::string_view text, std::string &out, std::string &why, size_t first_column = 1);
+
+// A key or content for messages: the escaped form, cut when long.
 std::string shown(std::string_view bytes);
-std::string read_input_file(const std::string &path);
+// "1 record", "2 records".
+std::string plural(long long n, const char *one, const char *many);
+
+// The most bytes of key and content a record can have: a database file holds
+// at most VESK_MAX_OFFSET bytes, the record's among them.
+constexpr long long MAX_RECORD_BYTES = VESK_MAX_OFFSET;
+// Ends the command (status 3) when a record of key_len and content_len
+// bytes cannot be stored, naming the limit.
+void check_record_size(const std::string &key, unsigned long long content_len);
+// The whole of a file, or of standard input for "-".  A directory, or a
+// file that cannot be read, ends the command (status 2).  When max is
+// given, the size is checked before the bytes are read (as far as it is
+// known: a pipe is checked as it is read) and too_big(size) is called, which
+// ends the command, once it is known to pass max.
+std::string read_input_file(const std::string &path, unsigned long long max = ~0ULL,
+                            void (*too_big)(unsigned long long, const void *) = nullptr, const void *ctx = nullptr);
+// Ends the command (status 2) when `path` is a directory.
+void check_not_directory(const std::string &path);
 datum as_datum(std::string_view s);
+// "standard output: write error (No space left on device)": err is the
+// errno of the failed write, 0 when unknown.
+std::string write_error(const std::string &name, int err);
 
 // ----------------------------------------------------------------------------
 // Opening databases.
