@@ -219,7 +219,8 @@ int cmd_reorganize(const Args &a) {
     Db db = open_writer(g_db);
     const long long before = file_size_of(g_db);
     const int old_block = describe(db.get()).block_size;
-    const Space was = space_of(vesk_fdesc(db.get()));
+    // The report's figures take a pass over each file: none with -q.
+    const Space was = g_quiet ? Space{} : space_of(vesk_fdesc(db.get()));
     Progress progress("", 0);
     progress.announce("rebuilding " + g_db);
     errno = 0;
@@ -233,7 +234,7 @@ int cmd_reorganize(const Args &a) {
         fail_db(EXIT_DB, "cannot reorganize: " + why);
     }
     progress.finish();
-    const Space is = space_of(vesk_fdesc(db.get()));
+    const Space is = g_quiet ? Space{} : space_of(vesk_fdesc(db.get()));
     const int new_block = describe(db.get()).block_size;
     db.reset();
     const long long after = file_size_of(g_db);
