@@ -467,13 +467,23 @@ PyObject *database_nextkey(PyObject *op, PyObject *key) {
 }
 
 PyDoc_STRVAR(reorganize_doc,
-"reorganize($self, /)\n--\n\nRebuild the file compactly, winning back the space of deleted records (writers only).");
+"reorganize($self, /, *, block_size=0, record_by_record=False)\n--\n\n"
+"Rebuild the file compactly, winning back the space of deleted records (writers only).\n"
+"block_size gives the rebuilt file another block size (0 keeps it);\n"
+"record_by_record stores the records one by one into a new database instead.");
 
-PyObject *database_reorganize(PyObject *op, PyObject *) {
+PyObject *database_reorganize(PyObject *op, PyObject *args, PyObject *kwargs) {
+    static const char *keywords[] = {"block_size", "record_by_record", nullptr};
+    int block_size = 0, record_by_record = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$ip:reorganize", const_cast<char **>(keywords), &block_size,
+                                     &record_by_record))
+        return nullptr;
     auto *self = reinterpret_cast<DatabaseObject *>(op);
     int rc;
     Outcome out;
-    if (!run(self, out, [&](vesk_file_info *&dbf) { rc = vesk_reorganize(dbf); })) return raise_closed();
+    const int flags = record_by_record ? VESK_REORG_RECORD_BY_RECORD : 0;
+    if (!run(self, out, [&](vesk_file_info *&dbf) { rc = vesk_reorganize_with(dbf, block_size, flags); }))
+        return raise_closed();
     if (rc != 0) return raise_outcome(self, out);
     Py_RETURN_NONE;
 }
@@ -545,7 +555,8 @@ PyMethodDef database_methods[] = {
     {"get", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(database_get)), METH_FASTCALL, get_doc},
     {"firstkey", database_firstkey, METH_NOARGS, firstkey_doc},
     {"nextkey", database_nextkey, METH_O, nextkey_doc},
-    {"reorganize", database_reorganize, METH_NOARGS, reorganize_doc},
+    {"reorganize", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(database_reorganize)),
+     METH_VARARGS | METH_KEYWORDS, reorganize_doc},
     {"sync", database_sync, METH_NOARGS, sync_doc},
     {"close", database_close, METH_NOARGS, close_doc},
     {"transaction", database_transaction, METH_NOARGS, transaction_doc},
