@@ -19,6 +19,7 @@
 // object in large sequential writes: one stream for the header, directory
 // and buckets, one for the records, whose place is known in advance.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -106,6 +107,9 @@ int build(vesk_file_info *dbf, const vesk_file &out, int32_t bs) {
     for (int i = 0; i < entries; i++) {
         if (i > 0 && dbf->dir[i] == dbf->dir[i - 1]) continue;
         _vesk_get_bucket(dbf, i);
+        // A slot's place must fit its 32 bits (it always does in a file of
+        // distinct buckets below 2^31 bytes).
+        if (first_entry.size() >= UINT32_MAX / static_cast<uint32_t>(old_elems)) return VESK_ERR_REORGANIZE_FAILED;
         const auto ordinal = static_cast<uint32_t>(first_entry.size());
         first_entry.push_back(i);
         for (int s = 0; s < old_elems; s++) {
