@@ -30,6 +30,7 @@
 #include "faultio.h"
 #include "testutil.h"
 #include "veskcheck.h"
+#include "vesksalvage.h"
 
 using vt::D;
 using vt::take;
@@ -429,6 +430,17 @@ TEST_P(CompactRebuild, SmallestSoundFileThatGrowsOnAsAnyOther) {
         if (c.rebuilt == 0) {
             EXPECT_LE(st.file_size, before);
         }
+        // The salvage reads it as any sound file: every record through the
+        // directory, nothing lost (its notes, which cost nothing, aside).
+        vesk_salvage_stats ss{};
+        vesk_salvage_calls calls{};
+        calls.report = [](void *, long long off, int lost, const char *, int, const char *what) {
+            if (lost != 0) ADD_FAILURE() << "salvage lost at " << off << ": " << what;
+        };
+        ASSERT_EQ(_vesk_salvage(vesk_fdesc(db), &calls, &ss), 0);
+        EXPECT_EQ(ss.directory_used, 1);
+        EXPECT_EQ(ss.records, static_cast<long long>(model.size()));
+        EXPECT_EQ(ss.images, 0);
         // A second rebuild of the compact file gives the same bytes.
         const auto image = vt::read_file(path);
         ASSERT_EQ(vesk_reorganize(db), 0);
