@@ -508,6 +508,7 @@ TEST_F(ReorgTest, BadBlockSizeOrFlagIsRefusedAndNothingChanges) {
 // Keys crafted to share all 31 hash bits: as many as a bucket of 1024
 // bytes holds rebuild at that size, but no bucket of 512 bytes can hold
 // them, so neither rebuild to 512 makes a file (code 16, nothing left).
+// Whatever their order in the old file, they come out in one order.
 TEST(Reorg, KeysThatShareEveryHashBitFailOnlyWhereNoBucketHoldsThem) {
     // b0 + 32 b1 + 1024 b2 is the same for all: the hash sums the bytes shifted.
     std::vector<std::string> keys;
@@ -534,6 +535,19 @@ TEST(Reorg, KeysThatShareEveryHashBitFailOnlyWhereNoBucketHoldsThem) {
         EXPECT_EQ(vt::read_file(path), before);
     }
     expect_holds(db, model);
+
+    // The compact file follows from the records alone: the same records
+    // stored in another order, in a file of another block size with deletes
+    // behind it, rebuild to the same bytes (keys that share a hash included).
+    const std::string other = dir.file("other.db");
+    vesk_file_info *db2 = vesk_open(other.c_str(), 4096, VESK_OPEN_NEW, 0644, nullptr);
+    ASSERT_NE(db2, nullptr);
+    for (auto k = keys.rbegin(); k != keys.rend(); ++k) ASSERT_EQ(vesk_store(db2, D(*k), D("same hash"), 0), 0);
+    for (int i = 299; i >= 0; i--) ASSERT_EQ(vesk_store(db2, D(vt::numbered("plain", i)), D("gone"), 0), 0);
+    for (int i = 299; i >= 0; i--) ASSERT_EQ(vesk_store(db2, D(vt::numbered("plain", i)), D("p"), 1), 0);
+    ASSERT_EQ(vesk_reorganize_with(db2, 1024, 0), 0);
+    EXPECT_EQ(vt::read_file(other), vt::read_file(path));
+    vesk_close(db2);
     vesk_close(db);
 }
 

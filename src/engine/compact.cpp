@@ -8,7 +8,8 @@
 // buckets (any file must split such a prefix) with each as full as the
 // hashes allow.  The file is then written front to back: header block,
 // directory, buckets (each block-aligned), and the records packed one after
-// another behind them, in bucket order.  Nothing is listed free but the
+// another behind them, in bucket order; within a bucket by hash, keys that
+// share one by their bytes, so that the file follows from the records alone.  Nothing is listed free but the
 // tail of the last block, which next_block (a whole number of blocks) must
 // cover.  Later stores allocate, split and double the directory on it as on
 // any other file.
@@ -23,6 +24,8 @@
 #include <cstring>
 #include <new>
 #include <stdexcept>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "extern.h"
@@ -93,6 +96,23 @@ bool cover(const std::vector<record_ref> &refs, uint32_t lo, uint32_t hi, int bi
                                       [](const record_ref &r, int64_t v) { return r.hash < v; });
     const auto m = static_cast<uint32_t>(mid - refs.begin());
     return cover(refs, lo, m, bits + 1, elems, out) && cover(refs, m, hi, bits + 1, elems, out);
+}
+
+// Puts the records refs[lo, hi), which share one hash, in the order of their
+// keys' bytes, so that the new file follows from the records alone and not
+// from their places in the old one.
+void order_by_key(vesk_file_info *dbf, std::vector<record_ref> &refs, uint32_t lo, uint32_t hi,
+                  const std::vector<int32_t> &first_entry, int old_elems) {
+    std::vector<std::pair<std::string, record_ref>> keyed;
+    for (uint32_t r = lo; r < hi; r++) {
+        const auto elems = static_cast<uint32_t>(old_elems);
+        const int slot = static_cast<int>(refs[r].where % elems);
+        _vesk_get_bucket(dbf, first_entry[refs[r].where / elems]);
+        const char *rec = _vesk_read_entry(dbf, slot);
+        keyed.emplace_back(std::string(rec, static_cast<size_t>(dbf->bucket->h_table[slot].key_size)), refs[r]);
+    }
+    std::sort(keyed.begin(), keyed.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    for (uint32_t r = lo; r < hi; r++) refs[r] = keyed[r - lo].second;
 }
 
 int build(vesk_file_info *dbf, const vesk_file &out, int32_t bs) {
@@ -178,6 +198,12 @@ int build(vesk_file_info *dbf, const vesk_file &out, int32_t bs) {
     for (size_t k = 0; k < leaves.size(); k++) {
         const uint32_t lo = leaves[k].first;
         const uint32_t hi = k + 1 < leaves.size() ? leaves[k + 1].first : static_cast<uint32_t>(refs.size());
+        for (uint32_t r = lo; r < hi;) {
+            uint32_t end = r + 1;
+            while (end < hi && refs[end].hash == refs[r].hash) end++;
+            if (end - r > 1) order_by_key(dbf, refs, r, end, first_entry, old_elems);
+            r = end;
+        }
         std::fill(block.begin(), block.end(), 0);
         b->bucket_bits = leaves[k].bits;
         for (int s = 0; s < elems; s++) b->h_table[s].hash_value = -1;
