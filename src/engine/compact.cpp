@@ -199,10 +199,10 @@ int build(vesk_file_info *dbf, const vesk_file &out, int32_t bs) {
         const uint32_t lo = leaves[k].first;
         const uint32_t hi = k + 1 < leaves.size() ? leaves[k + 1].first : static_cast<uint32_t>(refs.size());
         for (uint32_t r = lo; r < hi;) {
-            uint32_t end = r + 1;
-            while (end < hi && refs[end].hash == refs[r].hash) end++;
-            if (end - r > 1) order_by_key(dbf, refs, r, end, first_entry, old_elems);
-            r = end;
+            uint32_t same = r + 1; // past the records that share r's hash
+            while (same < hi && refs[same].hash == refs[r].hash) same++;
+            if (same - r > 1) order_by_key(dbf, refs, r, same, first_entry, old_elems);
+            r = same;
         }
         std::fill(block.begin(), block.end(), 0);
         b->bucket_bits = leaves[k].bits;
