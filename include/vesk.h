@@ -544,6 +544,13 @@ VESK_EXPORT int vesk_rollback(vesk_file_info *dbf);
  * vesk_close().  Until the replacement the old file is untouched, and any
  * failure leaves the handle working on it as before.
  *
+ * The rebuild is compact: the fewest buckets the keys' hashes allow, each
+ * as full as they allow, and header, directory, buckets and records
+ * written one after another with no free space but the rest of the last
+ * block.  The result is an ordinary database: later stores split its full
+ * buckets as any others.  Memory: 8 bytes per record, plus a bucket and
+ * two 1 MiB write buffers.
+ *
  * The call creates the temporary file itself, exclusively and never
  * through a symbolic link.  A leftover of an earlier rebuild under that
  * name (a vesk database or an empty file that no handle holds locked) is
@@ -556,12 +563,42 @@ VESK_EXPORT int vesk_rollback(vesk_file_info *dbf);
  * accepted.  Codes: VESK_ERR_READER_CANT_REORGANIZE (a reader handle);
  * VESK_ERR_TX_OPEN (a transaction is open); VESK_ERR_MALLOC (no memory
  * for the temporary name);
- * VESK_ERR_REORGANIZE_FAILED (the temporary file cannot be had, a record
- * cannot be copied, or the replacement fails).  May take the fatal exit;
- * on Windows, where an open file cannot be replaced, a failed replacement
- * whose old file cannot be opened and locked again ends in "reopen error".
+ * VESK_ERR_REORGANIZE_FAILED (the temporary file cannot be had or written,
+ * for instance on a full disk, memory for the rebuild runs out, the records
+ * do not fit a file of the block size, or the replacement fails).  A
+ * failure of the database's own while its records are read (a read error,
+ * a damaged bucket) is the handle's, as in any other call: the fatal exit,
+ * or with VESK_OPEN_ERRORS its code and a failed handle.  May take the
+ * fatal exit; on Windows, where an open file cannot be replaced, a failed
+ * replacement whose old file cannot be opened and locked again ends in
+ * "reopen error".
  */
 VESK_EXPORT int vesk_reorganize(vesk_file_info *dbf);
+
+/* Flags of vesk_reorganize_with(). */
+#define VESK_REORG_RECORD_BY_RECORD 1 /* store the records one by one into a new database, as before the compact rebuild */
+
+/*
+ * vesk_reorganize_with - vesk_reorganize() with a block size and flags.
+ * block_size 0 keeps the database's block size; any other must be a power
+ * of two from 512 to 2^28, and the rebuilt file (and the handle from then
+ * on) has that block size, with buckets and header table sized from it.
+ * flags 0 is the compact rebuild of vesk_reorganize();
+ * VESK_REORG_RECORD_BY_RECORD walks the database and stores every record
+ * into a new database instead, which goes through every split of a
+ * growing file and leaves the space those free behind (the file
+ * vesk_reorganize() made before the compact rebuild, byte for byte).
+ *
+ * Returns 0, or -1 with a code; the handle, the temporary file and the
+ * guarantees are those of vesk_reorganize(), as are the codes, and:
+ * VESK_ERR_BLOCK_SIZE (a block size other than 0 that is refused) and
+ * VESK_ERR_OPT_REJECTED (an unknown flag), both before anything is
+ * created, after the reader and transaction refusals.  A block size too
+ * small for keys that share all their hash bits (more of them than a
+ * bucket's slots) fails with VESK_ERR_REORGANIZE_FAILED, the database
+ * untouched.
+ */
+VESK_EXPORT int vesk_reorganize_with(vesk_file_info *dbf, int block_size, int flags);
 
 /* ---- Messages ----------------------------------------------------------- */
 

@@ -690,17 +690,27 @@ PyObject *database_clear(PyObject *op, PyObject *) {
 }
 
 PyDoc_STRVAR(reorganize_doc,
-"reorganize($self, /)\n--\n\n"
+"reorganize($self, /, *, block_size=0, record_by_record=False)\n--\n\n"
 "Rebuild the file compactly, winning back the space of deleted records\n"
 "(writers only, outside a transaction).  The records go to a new file\n"
 "beside it, which then replaces the file under its name; the database\n"
-"goes on with it.  A walk begun before raises RuntimeError at its next step.");
+"goes on with it.  block_size gives the rebuilt file another block size\n"
+"(0 keeps it); record_by_record stores the records one by one into the new\n"
+"file instead of packing them.  A walk begun before raises RuntimeError at\n"
+"its next step.");
 
-PyObject *database_reorganize(PyObject *op, PyObject *) {
+PyObject *database_reorganize(PyObject *op, PyObject *args, PyObject *kwargs) {
+    static const char *keywords[] = {"block_size", "record_by_record", nullptr};
+    int block_size = 0, record_by_record = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$ip:reorganize", const_cast<char **>(keywords), &block_size,
+                                     &record_by_record))
+        return nullptr;
     auto *self = reinterpret_cast<DatabaseObject *>(op);
     int rc;
     Outcome out;
-    if (!run(self, out, [&](vesk_file_info *&dbf) { rc = vesk_reorganize(dbf); })) return raise_closed();
+    const int flags = record_by_record ? VESK_REORG_RECORD_BY_RECORD : 0;
+    if (!run(self, out, [&](vesk_file_info *&dbf) { rc = vesk_reorganize_with(dbf, block_size, flags); }))
+        return raise_closed();
     if (rc != 0) return raise_outcome(self, out);
     self->changes++; // the rebuilt file walks in another order
     Py_RETURN_NONE;
@@ -779,7 +789,8 @@ PyMethodDef database_methods[] = {
     {"firstkey", database_firstkey, METH_NOARGS, firstkey_doc},
     {"nextkey", database_nextkey, METH_O, nextkey_doc},
     {"clear", database_clear, METH_NOARGS, clear_doc},
-    {"reorganize", database_reorganize, METH_NOARGS, reorganize_doc},
+    {"reorganize", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(database_reorganize)),
+     METH_VARARGS | METH_KEYWORDS, reorganize_doc},
     {"sync", database_sync, METH_NOARGS, sync_doc},
     {"close", database_close, METH_NOARGS, close_doc},
     {"transaction", database_transaction, METH_NOARGS, transaction_doc},

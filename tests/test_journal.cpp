@@ -389,33 +389,42 @@ TEST(JournalFile, TornJournalIsIgnored) {
 }
 
 // A full disk while reorganisation writes its new file: -1 with code 16,
-// the new file removed, the database and the handle untouched, in both modes.
+// the new file removed, the database and the handle untouched, in both modes
+// and both rebuilds.  The compact rebuild makes few writes: each of them
+// fails in turn, until the one past its last lets the call succeed.
 class ReorganizeFull : public testing::TestWithParam<int> {};
 
 TEST_P(ReorganizeFull, RemovesTheNewFileAndLeavesTheDatabase) {
-    vt::TempDir dir;
-    const std::string path = dir.file("r.db");
-    vesk_file_info *db = vesk_open(path.c_str(), 512, VESK_OPEN_NEW | GetParam(), 0644, nullptr);
-    ASSERT_NE(db, nullptr);
-    for (int i = 0; i < 200; i++)
-        ASSERT_EQ(vesk_store(db, D(vt::numbered("k", i)), D(std::string(50, 'x')), VESK_STORE_REPLACE), 0);
-    for (int i = 0; i < 200; i += 3) ASSERT_EQ(vesk_delete(db, D(vt::numbered("k", i))), 0);
-    const std::vector<unsigned char> before = vt::read_file(path);
-    for (long n : {1L, 5L, 40L}) {
-        SCOPED_TRACE("write " + std::to_string(n));
-        {
-            FaultIo io;
-            io.arm(FaultIo::WRITE, n, FaultIo::FAIL, ENOSPC);
-            EXPECT_EQ(vesk_reorganize(db), -1);
+    for (const int flags : {VESK_REORG_RECORD_BY_RECORD, 0}) {
+        SCOPED_TRACE(flags ? "record by record" : "compact");
+        vt::TempDir dir;
+        const std::string path = dir.file("r.db");
+        vesk_file_info *db = vesk_open(path.c_str(), 512, VESK_OPEN_NEW | GetParam(), 0644, nullptr);
+        ASSERT_NE(db, nullptr);
+        for (int i = 0; i < 200; i++)
+            ASSERT_EQ(vesk_store(db, D(vt::numbered("k", i)), D(std::string(50, 'x')), VESK_STORE_REPLACE), 0);
+        for (int i = 0; i < 200; i += 3) ASSERT_EQ(vesk_delete(db, D(vt::numbered("k", i))), 0);
+        const std::vector<unsigned char> before = vt::read_file(path);
+        const std::vector<long> writes = flags ? std::vector<long>{1, 5, 40} : std::vector<long>{1, 2, 3, 4, 5};
+        for (long n : writes) {
+            SCOPED_TRACE("write " + std::to_string(n));
+            int r;
+            {
+                FaultIo io;
+                io.arm(FaultIo::WRITE, n, FaultIo::FAIL, ENOSPC);
+                r = vesk_reorganize_with(db, 0, flags);
+            }
+            if (r == 0 && !flags && n > 1) break; // past the compact rebuild's last write
+            EXPECT_EQ(r, -1);
             EXPECT_EQ(vesk_errno, VESK_ERR_REORGANIZE_FAILED);
+            EXPECT_FALSE(vt::file_exists(dir.file("#r.db#")));
+            EXPECT_EQ(vt::read_file(path), before);
+            EXPECT_EQ(vt::take(vesk_fetch(db, D("k1"))), std::string(50, 'x'));
         }
-        EXPECT_FALSE(vt::file_exists(dir.file("#r.db#")));
-        EXPECT_EQ(vt::read_file(path), before);
-        EXPECT_EQ(vt::take(vesk_fetch(db, D("k1"))), std::string(50, 'x'));
+        ASSERT_EQ(vesk_reorganize_with(db, 0, flags), 0) << "the handle still works";
+        EXPECT_EQ(vt::take(vesk_fetch(db, D("k2"))), std::string(50, 'x'));
+        vesk_close(db);
     }
-    ASSERT_EQ(vesk_reorganize(db), 0) << "the handle still works";
-    EXPECT_EQ(vt::take(vesk_fetch(db, D("k2"))), std::string(50, 'x'));
-    vesk_close(db);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ReorganizeFull, testing::Values(0, VESK_OPEN_ERRORS),

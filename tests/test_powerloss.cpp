@@ -4,7 +4,8 @@
 // FaultIo records every write (with its bytes), flush, truncation, open,
 // unlink, rename and directory flush of the workload: a creation, stores,
 // replacements and deletes that split buckets and double the directory, two
-// transactions, a reorganisation, and a few closes and opens.  A model of
+// transactions, two reorganisations (compact, then record by record to
+// another block size), and a few closes and opens.  A model of
 // durability kept here, not in the library, replays the record: a file's
 // bytes are durable up to its last flush, and a name (creation, removal,
 // rename) once its directory is flushed after it.  Before every flush and
@@ -104,6 +105,10 @@ Record record_workload(const std::string &path, int steps) {
             open(VESK_OPEN_WRITE);
         }
         if (i == steps / 2) step("reorganize", [&] { ASSERT_EQ(vesk_reorganize(db), 0); });
+        if (i == 3 * steps / 4)
+            step("reorganize record by record", [&] {
+                ASSERT_EQ(vesk_reorganize_with(db, 1024, VESK_REORG_RECORD_BY_RECORD), 0);
+            });
         for (int t : tx_at) {
             if (i == t) {
                 step("begin", [&] { ASSERT_EQ(vesk_begin(db), 0); });

@@ -844,17 +844,42 @@ TEST(Vesktool, ReorganizeReportsSizesAndKeepsRecords) {
     args.insert(args.end(), doomed.begin(), doomed.end());
     ASSERT_EQ(run(args).status, 0);
 
+    // The free space the file lists, as stats adds it up.
+    auto listed_free = [&] {
+        vesk_file_info *r = vesk_open(db.c_str(), 0, VESK_OPEN_READ, 0, nullptr);
+        vesk_check_figures s{};
+        _vesk_check_figures(vesk_fdesc(r), &s, nullptr, nullptr);
+        vesk_close(r);
+        return s.bucket_free + s.header_free + s.chain_free;
+    };
     const long long before = vt::file_size(db);
+    const long long free_before = listed_free();
     vtool::Result r = run({"reorganize", db});
     ASSERT_EQ(r.status, 0) << r.err;
     const long long after = vt::file_size(db);
+    const long long free_after = listed_free();
     EXPECT_LT(after, before / 3);
-    EXPECT_EQ(r.out, db + ": " + std::to_string(before) + " bytes before, " + std::to_string(after) + " bytes after\n");
+    EXPECT_LT(free_after, 1024) << "no more than the rest of the last block";
+    EXPECT_EQ(r.out, db + ": 300 records; " + std::to_string(before) + " bytes before, " + std::to_string(after) +
+                         " bytes after; free space listed " + std::to_string(free_before) + " bytes before, " +
+                         std::to_string(free_after) + " bytes after\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(run({"count", db}).out, "300\n");
     EXPECT_EQ(run({"fetch", db, "key2990"}).out, std::string(100, 'a' + 2990 % 26));
     EXPECT_EQ(run({"verify", "-q", db}).status, 0);
     EXPECT_FALSE(vt::file_exists(dir.file("#g.db#")));
+
+    // A new block size is reported; the record-by-record rebuild of the
+    // compact file lists free space again; a bad block size is a usage error.
+    r = run({"reorganize", "--block-size", "4096", db});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("; block size 1024 before, 4096 after\n"), std::string::npos) << r.out;
+    r = run({"reorganize", "--record-by-record", db});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_GT(listed_free(), 4096);
+    EXPECT_EQ(run({"count", db}).out, "300\n");
+    EXPECT_EQ(run({"verify", "-q", db}).status, 0);
+    EXPECT_EQ(run({"reorganize", "-b", "1000", db}).status, 2);
 }
 
 // Each message the tool gives for a refusal or a failure, with its exit

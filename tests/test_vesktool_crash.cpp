@@ -167,6 +167,8 @@ void full_disk_cases(const Disk &d, rlim_t limit, const std::string &reason, con
         {{"load", "--in-place", d.db, d.dump}, 3, "write error (" + reason + ") (the records before ",
          limit, true},
         {{"reorganize", d.db}, 3, "cannot reorganize: Reorganize failed", limit / 4},
+        {{"reorganize", "--record-by-record", d.db}, 3, "cannot reorganize: Reorganize failed", limit / 4},
+        {{"reorganize", "-b", "512", d.db}, 3, "cannot reorganize: Reorganize failed", limit / 4},
         {{"recover", d.big, recovered}, 3, reason, limit},
         {{"dump", "-o", d.out, d.db}, 2, "write error", limit / 4},
     };

@@ -199,13 +199,32 @@ int cmd_stats(const Args &) {
     return EXIT_OK;
 }
 
-int cmd_reorganize(const Args &) {
+namespace {
+
+// Records and listed free bytes of the file open on fd (for the report of reorganize).
+struct Space {
+    long long records = 0, free_bytes = 0;
+};
+Space space_of(int fd) {
+    vesk_check_figures s{};
+    _vesk_check_figures(fd, &s, nullptr, nullptr);
+    return Space{s.records, s.bucket_free + s.header_free + s.chain_free};
+}
+
+} // namespace
+
+int cmd_reorganize(const Args &a) {
+    const int block_size = block_size_option(a, 0);
+    const int flags = a.has("record-by-record") ? VESK_REORG_RECORD_BY_RECORD : 0;
     Db db = open_writer(g_db);
     const long long before = file_size_of(g_db);
+    const int old_block = describe(db.get()).block_size;
+    // The report's figures take a pass over each file: none with -q.
+    const Space was = g_quiet ? Space{} : space_of(vesk_fdesc(db.get()));
     Progress progress("", 0);
     progress.announce("rebuilding " + g_db);
     errno = 0;
-    if (vesk_reorganize(db.get()) != 0) {
+    if (vesk_reorganize_with(db.get(), block_size, flags) != 0) {
         const int code = vesk_errno, saved = errno;
         progress.finish();
         check_handle(db.get());
@@ -215,9 +234,17 @@ int cmd_reorganize(const Args &) {
         fail_db(EXIT_DB, "cannot reorganize: " + why);
     }
     progress.finish();
+    const Space is = g_quiet ? Space{} : space_of(vesk_fdesc(db.get()));
+    const int new_block = describe(db.get()).block_size;
     db.reset();
     const long long after = file_size_of(g_db);
-    if (!g_quiet) std::printf("%s: %lld bytes before, %lld bytes after\n", g_db.c_str(), before, after);
+    if (!g_quiet) {
+        std::printf("%s: %lld records; %lld bytes before, %lld bytes after; free space listed %lld bytes before, %lld "
+                    "bytes after",
+                    g_db.c_str(), is.records, before, after, was.free_bytes, is.free_bytes);
+        if (new_block != old_block) std::printf("; block size %d before, %d after", old_block, new_block);
+        std::printf("\n");
+    }
     return EXIT_OK;
 }
 

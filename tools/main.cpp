@@ -496,8 +496,16 @@ const std::vector<Command> &commands() {
          "Writes the figures of the file: block size, directory, buckets, records, fill, free space\n"
          "by table, space listed nowhere, and histograms of bucket fill and record sizes.",
          "", {}, 1, 1, cmd_stats},
-        {"reorganize", "DATABASE", "Rebuilds the file compactly and writes its size before and after.", "", {}, 1, 1,
-         cmd_reorganize},
+        {"reorganize", "[-b SIZE] [--record-by-record] DATABASE",
+         "Rebuilds the file compactly: the fewest buckets the keys allow, each as full as they\n"
+         "allow, and the records packed behind them, with no free space but the rest of the last\n"
+         "block. Writes the records, the file's size and its listed free space before and after.",
+         "  -b, --block-size=SIZE  block size of the rebuilt file, a power of two from 512 to\n"
+         "                         65536 (default: the database's)\n"
+         "      --record-by-record store the records one by one into a new database instead (the\n"
+         "                         rebuild before the compact one, which leaves the free space of\n"
+         "                         its splits behind)\n",
+         {{'b', "block-size", true}, {0, "record-by-record", false}}, 1, 1, cmd_reorganize},
         {"recover", "DATABASE NEW",
          "Reads every record that can still be read from a damaged DATABASE into a new database\n"
          "NEW: those of every bucket its directory names, then those of every bucket image that\n"

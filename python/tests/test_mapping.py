@@ -330,3 +330,23 @@ def test_threads_share_one_database(path):
         assert dict(db.items()) == expected
     finally:
         db.close()
+
+
+def test_reorganize_with_a_block_size_or_record_by_record(path):
+    with vesk.open(path, "n", block_size=1024) as db:
+        model = {}
+        for i in range(800):
+            db[b"k%d" % i] = model[b"k%d" % i] = b"v" * (i % 70)
+        for i in range(0, 800, 2):
+            del db[b"k%d" % i]
+            del model[b"k%d" % i]
+        db.reorganize(block_size=4096)
+        check_same(db, model)
+        db.reorganize(record_by_record=True)
+        check_same(db, model)
+        with pytest.raises(vesk.error) as info:
+            db.reorganize(block_size=1000)
+        assert info.value.code == vesk.ERR_BLOCK_SIZE
+        check_same(db, model)
+    with vesk.open(path) as reader:
+        check_same(reader, model)

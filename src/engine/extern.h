@@ -36,6 +36,11 @@ VESK_EXPORT void _vesk_end_update(vesk_file_info *dbf);
 VESK_EXPORT int _vesk_hash(datum key);
 VESK_EXPORT int _vesk_findkey(vesk_file_info *dbf, datum key, char **dptr, int *new_hash_val);
 VESK_EXPORT char *_vesk_read_entry(vesk_file_info *dbf, int elem_loc);
+// Ends in "damaged bucket" unless slot elem_loc of the current bucket, whose
+// record rec was just read, is one that a complete walk lists: its hash is
+// its key's, the directory leads the key to this bucket, and a lookup of
+// the key reaches this very slot (veskseq.cpp).
+VESK_EXPORT void _vesk_check_walked_slot(vesk_file_info *dbf, int elem_loc, const char *rec);
 
 // File space (falloc.cpp).
 VESK_EXPORT int _vesk_put_av_elem(avail_elem new_el, avail_elem av_table[], int *av_count,

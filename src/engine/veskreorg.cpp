@@ -1,9 +1,10 @@
-// veskreorg.cpp - vesk_reorganize(): rebuilds the database compactly into a
-// new file ("#name#" beside it), renames that over the old file, and lets the
-// caller's handle go on with the new file.  Until the rename the old file is
-// untouched and every failure leaves the handle working on it.  The new
-// file's handle, and every file call here, use the table of the handle
-// being reorganised.
+// veskreorg.cpp - vesk_reorganize() and the rebuild it shares with
+// vesk_reorganize_with(): the database is rebuilt into a new file ("#name#"
+// beside it), compactly (compact.cpp) or record by record, that file is
+// renamed over the old one, and the caller's handle goes on with it.  Until
+// the rename the old file is untouched and every failure leaves the handle
+// working on it.  The new file's handle, and every file call here, use the
+// table of the handle being reorganised.
 //
 // The rebuild always starts from an empty file that this call created
 // exclusively (never through a symbolic link).  A stale leftover of an
@@ -18,6 +19,7 @@
 #include "journal.h"
 #include "guard.h"
 #include "fileio.h"
+#include "reorg.h"
 #include "veskbyteorder.h"
 #include "veskio.h"
 #include "vesksys.h"
@@ -91,17 +93,72 @@ int fail_with(char *tmp, vesk_file_info *dbf) {
     return -1;
 }
 
+// The record-by-record rebuild: every record of a walk stored into a new
+// database in the temporary file.  The new file's handle, or null with the
+// temporary file removed and the code set.
+vesk_file_info *copy_records(vesk_file_info *dbf, char *tmp, const vesk_file &made, int block_size, int mode) {
+    vesk_file_info *nf = _vesk_open_desc(tmp, made.fd, block_size,
+                                         VESK_OPEN_CREATE | VESK_OPEN_NOJOURNAL | VESK_OPEN_ERRORS, mode, nullptr,
+                                         dbf->file.ops);
+    if (nf == nullptr) {
+        fail(dbf, tmp, true);
+        return nullptr;
+    }
+    datum key = vesk_firstkey(dbf);
+    while (key.dptr != nullptr) {
+        datum content = vesk_fetch(dbf, key);
+        if (content.dptr == nullptr || vesk_store(nf, key, content, VESK_STORE_INSERT) != 0) {
+            vesk_close(nf);
+            std::free(key.dptr);
+            std::free(content.dptr);
+            fail_with(tmp, dbf);
+            return nullptr;
+        }
+        datum next = vesk_nextkey(dbf, key);
+        std::free(key.dptr);
+        std::free(content.dptr);
+        key = next;
+    }
+    // A walk that ended on a failure of the database's own is no end.
+    if (dbf->failed != 0) {
+        vesk_close(nf);
+        fail_with(tmp, dbf);
+        return nullptr;
+    }
+    try {
+        _vesk_end_update(nf);
+    } catch (const vesk_failure &) {
+        nf->failed = VESK_ERR_IO;
+    }
+    if (nf->failed == 0) vesk_sync(nf);
+    if (nf->failed != 0) {
+        vesk_close(nf);
+        fail(dbf, tmp, true);
+        return nullptr;
+    }
+    return nf;
+}
+
 } // namespace
 
 extern "C" {
 
-static int reorganize_call(vesk_file_info *dbf) {
+static int reorganize_call(vesk_file_info *dbf, int block_size, int flags) {
     if (dbf->read_write == 0) {
         _vesk_set_errno(dbf, VESK_ERR_READER_CANT_REORGANIZE);
         return -1;
     }
     if (_vesk_in_tx(dbf)) {
         _vesk_set_errno(dbf, VESK_ERR_TX_OPEN);
+        return -1;
+    }
+    if ((flags & ~VESK_REORG_RECORD_BY_RECORD) != 0) {
+        _vesk_set_errno(dbf, VESK_ERR_OPT_REJECTED);
+        return -1;
+    }
+    if (block_size == 0) block_size = dbf->header->block_size;
+    if (block_size < VESK_MIN_BLOCK_SIZE || block_size > VESK_MAX_BLOCK_SIZE || !vesk_power_of_two(block_size)) {
+        _vesk_set_errno(dbf, VESK_ERR_BLOCK_SIZE);
         return -1;
     }
     _vesk_set_errno(dbf, VESK_NO_ERROR);
@@ -117,39 +174,30 @@ static int reorganize_call(vesk_file_info *dbf) {
     // The new file is a scratch file until it is renamed: no journal, and
     // its failures (a full disk, a write error) return, so that the call
     // can remove it and report code 16 with the database untouched.
-    vesk_file_info *nf = _vesk_open_desc(tmp, made.fd, dbf->header->block_size,
-                                         VESK_OPEN_CREATE | VESK_OPEN_NOJOURNAL | VESK_OPEN_ERRORS, mode, nullptr, ops);
-    if (nf == nullptr) return fail(dbf, tmp, true);
-
-    datum key = vesk_firstkey(dbf);
-    while (key.dptr != nullptr) {
-        datum content = vesk_fetch(dbf, key);
-        if (content.dptr == nullptr || vesk_store(nf, key, content, VESK_STORE_INSERT) != 0) {
-            vesk_close(nf);
-            std::free(key.dptr);
-            std::free(content.dptr);
-            return fail_with(tmp, dbf);
+    constexpr int scratch = VESK_OPEN_NOJOURNAL | VESK_OPEN_ERRORS;
+    vesk_file_info *nf = nullptr;
+    if ((flags & VESK_REORG_RECORD_BY_RECORD) == 0) {
+        vesk_file out = made;
+        int built;
+        try {
+            built = _vesk_compact_build(dbf, out, block_size);
+        } catch (...) { // the database's own failure, with VESK_OPEN_ERRORS
+            vesk_io::close(out);
+            vesk_io::unlink(ops, tmp);
+            std::free(tmp);
+            throw;
         }
-        datum next = vesk_nextkey(dbf, key);
-        std::free(key.dptr);
-        std::free(content.dptr);
-        key = next;
+        if (built != VESK_NO_ERROR) {
+            vesk_io::close(out);
+            return fail(dbf, tmp, true);
+        }
+        nf = _vesk_open_desc(tmp, made.fd, block_size, VESK_OPEN_WRITE | scratch, mode, nullptr, ops);
+        if (nf == nullptr) return fail(dbf, tmp, true);
+    } else {
+        nf = copy_records(dbf, tmp, made, block_size, mode);
+        if (nf == nullptr) return -1;
     }
-    // A walk that ended on a failure of the database's own is no end.
-    if (dbf->failed != 0) {
-        vesk_close(nf);
-        return fail_with(tmp, dbf);
-    }
-    try {
-        _vesk_end_update(nf);
-    } catch (const vesk_failure &) {
-        nf->failed = VESK_ERR_IO;
-    }
-    if (nf->failed == 0) vesk_sync(nf);
-    if (nf->failed != 0) {
-        vesk_close(nf);
-        return fail(dbf, tmp, true);
-    }
+
 
     // The new file takes the database's name, and the old file's lock and
     // descriptor are released.  Only on Windows, where the old file must be
@@ -198,8 +246,10 @@ static int reorganize_call(vesk_file_info *dbf) {
     return 0;
 }
 
-VESK_EXPORT int vesk_reorganize(vesk_file_info *dbf) {
-    return _vesk_guard(dbf, -1, [&] { return reorganize_call(dbf); });
+VESK_EXPORT int _vesk_reorganize(vesk_file_info *dbf, int block_size, int flags) {
+    return _vesk_guard(dbf, -1, [&] { return reorganize_call(dbf, block_size, flags); });
 }
+
+VESK_EXPORT int vesk_reorganize(vesk_file_info *dbf) { return _vesk_reorganize(dbf, 0, 0); }
 
 } // extern "C"

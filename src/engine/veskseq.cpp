@@ -60,6 +60,20 @@ void get_next_key(vesk_file_info *dbf, int elem_loc, datum *return_val) {
     }
     char *rec = _vesk_read_entry(dbf, elem_loc);
     const int size = dbf->bucket->h_table[elem_loc].key_size;
+    _vesk_check_walked_slot(dbf, elem_loc, rec);
+    return_val->dsize = size;
+    return_val->dptr = static_cast<char *>(std::malloc(size == 0 ? 1 : static_cast<size_t>(size)));
+    if (return_val->dptr == nullptr) _vesk_fatal(dbf, "malloc error");
+    std::memcpy(return_val->dptr, rec, static_cast<size_t>(size));
+}
+
+} // namespace
+
+extern "C" {
+
+VESK_EXPORT void _vesk_check_walked_slot(vesk_file_info *dbf, int elem_loc, const char *rec) {
+    const int size = dbf->bucket->h_table[elem_loc].key_size;
+    const int elems = dbf->header->bucket_elems;
     // The next step looks this key up by its hash: a slot whose hash is not
     // its key's, or a key whose hash leads to another bucket, would end the
     // walk there without a word (a dump or rebuild would miss every later
@@ -70,20 +84,13 @@ void get_next_key(vesk_file_info *dbf, int elem_loc, datum *return_val) {
     // twice).  Of any two slots holding one key, the walk meets the later in
     // probe order after its home slot and the earlier one, so a complete
     // walk lists no key twice.
-    const int hash = _vesk_hash(datum{rec, size});
+    datum key{const_cast<char *>(rec), size};
+    const int hash = _vesk_hash(key);
     if (hash != dbf->bucket->h_table[elem_loc].hash_value ||
         dbf->dir[hash >> (31 - dbf->header->dir_bits)] != dbf->cache_entry->ca_adr ||
-        !lookup_finds(dbf, hash % elems, elem_loc, datum{rec, size}))
+        !lookup_finds(dbf, hash % elems, elem_loc, key))
         damaged(dbf);
-    return_val->dsize = size;
-    return_val->dptr = static_cast<char *>(std::malloc(size == 0 ? 1 : static_cast<size_t>(size)));
-    if (return_val->dptr == nullptr) _vesk_fatal(dbf, "malloc error");
-    std::memcpy(return_val->dptr, rec, static_cast<size_t>(size));
 }
-
-} // namespace
-
-extern "C" {
 
 // The end of a walk is {null, 0}.
 static datum firstkey_call(vesk_file_info *dbf) {

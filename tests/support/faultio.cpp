@@ -214,12 +214,14 @@ int FaultIo::unlink_op(void *ctx, const char *name) {
 
 int FaultIo::rename_op(void *ctx, const char *from, const char *to) {
     auto *self = static_cast<FaultIo *>(ctx);
-    if (self->due(RENAME, from) == FAIL) {
+    const Action a = self->due(RENAME, from);
+    if (a == FAIL) {
         self->name_call(RENAME, -1, -1, 0, from, to);
         errno = self->err_;
         return -1;
     }
     const int r = self->system_->rename(self->system_->ctx, from, to);
+    if (a == STOP_AFTER) std::_Exit(self->status_);
     const int saved = errno;
     if (r == 0)
         for (std::string &f : self->files_)
