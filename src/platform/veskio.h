@@ -67,8 +67,9 @@ struct vesk_io_ops {
     int (*lock)(void *ctx, int fd, int operation);
     // A mapping of n bytes of the file from offset (writable: for writing
     // too) and its release.  Null in both members means the table maps
-    // nothing, as the system's tables do today; vesk_io::capabilities tells
-    // a caller which it has.  map returns the address or null with errno set.
+    // nothing, as the system's tables do; vesk_io::capabilities tells a
+    // caller which it has.  map returns the address or null with errno set
+    // (the mapped table: ENOTSUP for a file it serves positioned).
     void *(*map)(void *ctx, int fd, long long offset, size_t n, int writable);
     int (*unmap)(void *ctx, void *addr, size_t n);
 };
@@ -84,6 +85,22 @@ struct vesk_file {
 
 // The system's own table.
 VESK_EXPORT const vesk_io_ops *_vesk_io_system(void);
+// The mapped table (posix/veskio_map.cpp), or null where the platform has
+// none (Windows, see docs/platform.md): each regular file opened through it
+// is mapped shared over vesk_io::MAP_SPAN bytes of address space, and its
+// transfers copy through the mapping with no system call.  The file grows in
+// allocated steps (a full disk fails the write that needs one, with ENOSPC or
+// EFBIG as a positioned write fails); `length` reports the logical length
+// (the furthest byte written, or what it was truncated to), and flush,
+// truncate and close cut the file to it, so that the bytes on disk are those
+// positioned I/O leaves.  flush is msync of the written range, then fsync.
+// A reader's read past the length it knew looks at the file's length again.
+// A file it cannot map (a 32-bit host, a refused mapping, a descriptor it
+// did not open) is served by positioned I/O.  map gives an address inside
+// the standing mapping (unmap releases nothing).  Its price: an I/O error
+// on a page, or a file cut short behind the lock's back, is a signal
+// (SIGBUS) instead of a failed call.
+VESK_EXPORT const vesk_io_ops *_vesk_io_mapped(void);
 // The default table in use.
 VESK_EXPORT const vesk_io_ops *_vesk_io_current(void);
 // Makes ops the default table (a null pointer: the system's table again) and
@@ -96,6 +113,11 @@ namespace vesk_io {
 
 // Most buffers of one gathered write.
 constexpr int MAX_GATHER = 8;
+
+// Bytes of address space that the mapped table maps each file over: the
+// largest file the format allows (veskopen.cpp asserts it).  Bytes past it
+// (only a journal could reach them) go positioned.
+constexpr int64_t MAP_SPAN = int64_t{1} << 31;
 
 // What a file object's table can do beyond the calls every table has.
 enum capability : unsigned {
