@@ -76,10 +76,11 @@ void release(int fd) {
     delete m;
 }
 
+const char zeros[65536] = {};
+
 // Zeros over [from, from + len), for a file system that allocates nothing
 // ahead; false with errno set.
 bool write_zeros(int fd, int64_t from, int64_t len) {
-    static const char zeros[65536] = {};
     while (len > 0) {
         const ssize_t put = ::pwrite(fd, zeros, static_cast<size_t>(std::min<int64_t>(len, sizeof zeros)),
                                      static_cast<off_t>(from));
@@ -220,8 +221,8 @@ long long positioned(int fd, const vesk_iovec *iov, int cnt, long long offset) {
 }
 
 // Inside the length: copies into the mapping.  Past it: a gap before the
-// write is allocated (extending the file to the write's start), then the
-// write goes positioned and extends the file as it always did.  Writes past
+// write is written as zeros (or, when long, allocated), then the write
+// goes positioned and extends the file as it always did.  Writes past
 // the span (only a journal could reach it) go positioned too.
 long long map_pwritev(void *, int fd, const vesk_iovec *iov, int cnt, long long offset) {
     if (const vesk_io_ops *o = replaced()) {
@@ -234,8 +235,20 @@ long long map_pwritev(void *, int fd, const vesk_iovec *iov, int cnt, long long 
     for (int i = 0; i < cnt; i++) total += static_cast<int64_t>(iov[i].len);
     const int64_t end = offset + total;
     if (end > m->length || end > vesk_io::MAP_SPAN) {
-        if (offset > m->length) {
-            if (!allocate(fd, m->length, offset - m->length)) {
+        const int64_t gap = offset - m->length;
+        if (gap > 0 && gap <= static_cast<int64_t>(sizeof zeros) && cnt < vesk_io::MAX_GATHER) {
+            // A short gap goes out as zeros in front of the write: one call.
+            vesk_iovec with[vesk_io::MAX_GATHER];
+            with[0] = vesk_iovec{zeros, static_cast<size_t>(gap)};
+            std::copy(iov, iov + cnt, with + 1);
+            const long long put = positioned(fd, with, cnt + 1, m->length);
+            if (put <= 0) return put;
+            m->length += put;
+            if (put > gap) return put - gap;
+            return map_pwritev(nullptr, fd, iov, cnt, offset); // the rest of the gap, then the write
+        }
+        if (gap > 0) {
+            if (!allocate(fd, m->length, gap)) {
                 m->stale = true; // a failed allocation may have extended the file
                 return -1;
             }
