@@ -125,20 +125,20 @@
  *
  * Mappings.  On 64-bit POSIX systems a handle opened without
  * VESK_OPEN_ERRORS and without VESK_OPEN_NOMAP works on its database and
- * journal through a shared mapping of each file: reads and writes copy
- * from and into it with no system call, the file grows in steps allocated
- * before use (a full disk fails the update that needs one, as a failed
- * write does), and vesk_sync() and vesk_close() cut the file to its
- * length, so every file is the same byte for byte as without a mapping.
- * While a writer holds the file it may carry zeros past its end (a crash
- * leaves them; verify reports the space as unused).  The price: an I/O
- * error on a page of the file, or the file cut short by a program that
- * ignores the locks, ends the process with SIGBUS.  With VESK_OPEN_ERRORS
+ * journal through a shared mapping of each file: reads, and writes inside
+ * the file, copy from and into it with no system call; a write that
+ * extends the file is a positioned write as before, so every file is the
+ * same byte for byte at every moment as without a mapping, and a full disk
+ * or the file-size limit fails the update as a failed write does.  The
+ * price: an I/O error on a page of the file, or the file cut short by a
+ * program that ignores the locks, ends the process with SIGBUS (on a
+ * copy-on-write file system, a full disk may too).  With VESK_OPEN_ERRORS
  * (which must never end the process) and with VESK_OPEN_NOMAP (for file
  * systems where mappings are unwise: network and FUSE file systems, see
  * docs/platform.md) the handle reads and writes at offsets instead.  A
- * file that cannot be mapped (a 32-bit host, a mapping the system refuses)
- * is read and written at offsets without notice; Windows always does.
+ * file that cannot be mapped (a 32-bit host, a mapping the system
+ * refuses) is read and written at offsets without notice; Windows always
+ * does.
  *
  * Locks.  Unless VESK_OPEN_NOLOCK is given, a reader holds a shared and a
  * writer an exclusive lock on the whole file from vesk_open() to

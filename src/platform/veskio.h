@@ -14,11 +14,14 @@
 // what a power loss could undo.  A file object (vesk_file) is one open file
 // and the table its calls go through: each handle holds one for its
 // database and one for its journal, with the table chosen when it is
-// opened (_vesk_open_with, extern.h).  The process-wide table
-// (_vesk_io_replace) is only the default: the table of every file object
-// that was given none, looked up at each call, so that replacing it reaches
-// the handles already open on it too.  Set it before those handles are
-// opened or while none of them is in a call, and restore it after.
+// opened (_vesk_open_with, extern.h; vesk_open picks the mapped table
+// below unless the flags or a replaced default rule it out).  The
+// process-wide table (_vesk_io_replace) is only the default: the table of
+// every file object that was given none, looked up at each call, so that
+// replacing it reaches the handles already open on it too (the mapped
+// table passes its calls on to a replaced default as well).  Set it before
+// those handles are opened or while none of them is in a call, and restore
+// it after.
 //
 // This layer knows nothing of databases: the engine's callers (fileio.cpp,
 // and structread.h, the reader of the format's structures that the check
@@ -87,16 +90,18 @@ struct vesk_file {
 VESK_EXPORT const vesk_io_ops *_vesk_io_system(void);
 // The mapped table (posix/veskio_map.cpp), or null where the platform has
 // none (Windows, see docs/platform.md): each regular file opened through it
-// is mapped shared over vesk_io::MAP_SPAN bytes of address space, and its
-// transfers copy through the mapping with no system call.  The file grows in
-// allocated steps (a full disk fails the write that needs one, with ENOSPC or
-// EFBIG as a positioned write fails); `length` reports the logical length
-// (the furthest byte written, or what it was truncated to), and flush,
-// truncate and close cut the file to it, so that the bytes on disk are those
-// positioned I/O leaves.  flush is msync of the written range, then fsync.
-// A reader's read past the length it knew looks at the file's length again.
-// A file it cannot map (a 32-bit host, a refused mapping, a descriptor it
-// did not open) is served by positioned I/O.  map gives an address inside
+// is mapped shared over vesk_io::MAP_SPAN bytes of address space, and reads
+// and writes inside the file's length copy through the mapping with no
+// system call.  A write that extends the file stays positioned (a gap
+// before it is written as zeros or allocated, so no store into the mapping
+// lands in a hole), so the file on disk is at every moment the file
+// positioned I/O leaves, and a full disk fails that write with ENOSPC or
+// EFBIG as before.  flush is msync of the range written through the
+// mapping, then fsync; length is the file's; a read past the length it
+// knew looks at the file again.  A file it cannot map (a 32-bit host, a
+// refused mapping, a descriptor it did not open, a file mostly of holes)
+// is served by positioned I/O, and while a program's own default table is
+// in place every call goes to that table.  map gives an address inside
 // the standing mapping (unmap releases nothing).  Its price: an I/O error
 // on a page, or a file cut short behind the lock's back, is a signal
 // (SIGBUS) instead of a failed call.
