@@ -5,6 +5,7 @@
 // which handles map their files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -72,13 +73,15 @@ bool apply(const vesk_file &f, const Step &s, int seed) {
     return false;
 }
 
-// Everything the object reads from `offset` until the end of the file.
+// Everything the object reads from `offset` until the end of the file, in
+// reads of a few pages (larger ones go positioned).
 Bytes read_rest(const vesk_file &f, int64_t offset, int64_t length) {
     Bytes got(static_cast<size_t>(length - offset + 100));
     char *p = reinterpret_cast<char *>(got.data());
     int64_t n = 0;
     while (true) {
-        const long long r = f.ops->pread(f.ops->ctx, f.fd, p + n, got.size() - static_cast<size_t>(n), offset + n);
+        const size_t ask = std::min<size_t>(got.size() - static_cast<size_t>(n), 10000);
+        const long long r = f.ops->pread(f.ops->ctx, f.fd, p + n, ask, offset + n);
         if (r <= 0) break;
         n += r;
     }
@@ -140,7 +143,7 @@ TEST_F(MappedFile, EveryStepLeavesTheBytesPositionedIoLeaves) {
 // is the end of the file.
 TEST_F(MappedFile, ReaderReadsWhatWasWrittenAfterItMapped) {
     const std::string path = dir.file("grown");
-    const Bytes first = pattern(5000, 1), more = pattern(300000, 2);
+    const Bytes first = pattern(5000, 1), more = pattern(30000, 2); // a read the mapping serves
     vt::write_file(path, first);
     vesk_file r = vesk_io::open(_vesk_io_mapped(), path.c_str(), O_RDONLY, 0);
     ASSERT_GE(r.fd, 0);
@@ -149,9 +152,9 @@ TEST_F(MappedFile, ReaderReadsWhatWasWrittenAfterItMapped) {
     Bytes got(more.size());
     ASSERT_TRUE(vesk_io::read_at(r, got.data(), static_cast<int64_t>(got.size()), 5000));
     EXPECT_EQ(got, more);
-    EXPECT_EQ(vesk_io::length(r), 305000);
+    EXPECT_EQ(vesk_io::length(r), 35000);
     char c;
-    EXPECT_FALSE(vesk_io::read_at(r, &c, 1, 305000));
+    EXPECT_FALSE(vesk_io::read_at(r, &c, 1, 35000));
     EXPECT_EQ(errno, 0) << "the end of the file, not an error";
     vesk_io::close(r);
 }

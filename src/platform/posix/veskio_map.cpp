@@ -36,6 +36,12 @@ struct Mapped {
     int64_t dirty_lo, dirty_hi;
 };
 
+// Reads of this many bytes or more go positioned: the call costs little
+// beside the copy, and the pages are not mapped into the process (a
+// journal streamed through 64 KiB chunks, gigabytes of a hostile one,
+// stays out of its resident memory).
+constexpr size_t READ_POSITIONED = 64 * 1024;
+
 // The mapped files by descriptor, in chunks made on first use and kept
 // (no mutex: the first to install a chunk wins): looking one up is two loads.
 constexpr int CHUNK = 1024;
@@ -200,7 +206,8 @@ Mapped *mapped(int fd) {
 long long map_pread(void *, int fd, void *buf, size_t n, long long offset) {
     if (const vesk_io_ops *o = replaced()) return o->pread(o->ctx, fd, buf, n, offset);
     Mapped *m = mapped(fd);
-    if (m == nullptr || offset < 0) return ::pread(fd, buf, n, static_cast<off_t>(offset));
+    if (m == nullptr || offset < 0 || n >= READ_POSITIONED)
+        return ::pread(fd, buf, n, static_cast<off_t>(offset));
     const int64_t end = offset + static_cast<int64_t>(n);
     if (end > m->length && !refresh(fd, m)) return -1;
     if (offset >= m->length) return 0;
