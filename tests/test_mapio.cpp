@@ -94,7 +94,7 @@ Bytes read_rest(const vesk_file &f, int64_t offset, int64_t length) {
 // disk, and read back through the object, a read past the end included),
 // and at the end the closed files are equal.  Gaps short and long, writes
 // inside, across and past the end, page-crossing writes and truncations
-// both ways.
+// both ways, a file outgrowing the span it was first mapped over.
 TEST_F(MappedFile, EveryStepLeavesTheBytesPositionedIoLeaves) {
     const Step steps[] = {
         {"first write", Step::WRITE, 0, 3000},
@@ -111,6 +111,9 @@ TEST_F(MappedFile, EveryStepLeavesTheBytesPositionedIoLeaves) {
         {"write into what truncation grew", Step::WRITE, 12000, 64},
         {"cut to nothing", Step::TRUNCATE, 0, 0},
         {"write after emptying", Step::WRITE, 70000, 3},
+        {"past the first span", Step::WRITE, 5 << 20, 3000},
+        {"inside, past the first span", Step::GATHER, (5 << 20) - 100, 1000},
+        {"inside, below it", Step::WRITE, 69000, 2000},
         {"last flush", Step::SYNC, 0, 0},
     };
     const std::string mp = dir.file("mapped"), pp = dir.file("positioned");
@@ -152,9 +155,17 @@ TEST_F(MappedFile, ReaderReadsWhatWasWrittenAfterItMapped) {
     Bytes got(more.size());
     ASSERT_TRUE(vesk_io::read_at(r, got.data(), static_cast<int64_t>(got.size()), 5000));
     EXPECT_EQ(got, more);
-    EXPECT_EQ(vesk_io::length(r), 35000);
+    // Far past the span the reader first mapped.
+    ASSERT_TRUE(vt::overwrite_file(path, 9 << 20, more.data(), 1000));
+    Bytes far(1000);
+    ASSERT_TRUE(vesk_io::read_at(r, far.data(), 1000, 9 << 20));
+    EXPECT_EQ(far, Bytes(more.begin(), more.begin() + 1000));
+    EXPECT_TRUE(vesk_io::read_at(r, got.data(), 1000, 5000)) << "the bytes before it, remapped";
+    EXPECT_EQ(Bytes(got.begin(), got.begin() + 1000), Bytes(more.begin(), more.begin() + 1000));
+    const int64_t len = (9 << 20) + 1000;
+    EXPECT_EQ(vesk_io::length(r), len);
     char c;
-    EXPECT_FALSE(vesk_io::read_at(r, &c, 1, 35000));
+    EXPECT_FALSE(vesk_io::read_at(r, &c, 1, len));
     EXPECT_EQ(errno, 0) << "the end of the file, not an error";
     vesk_io::close(r);
 }

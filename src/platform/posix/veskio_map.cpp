@@ -1,8 +1,9 @@
 // veskio_map.cpp - the mapped table of file operations on POSIX systems
-// (_vesk_io_mapped): every regular file opened through it is mapped shared,
-// once, over vesk_io::MAP_SPAN bytes of address space, so the mapping never
-// moves; a read copies out of it and a write inside the file's length copies
-// into it, with no system call.  A write that extends the file goes
+// (_vesk_io_mapped): every regular file opened through it is mapped shared
+// over a span of address space at least twice its length (4 MiB at least,
+// vesk_io::MAP_SPAN at most), mapped again twice as large when the file
+// outgrows it; a read copies out of the mapping and a write inside the
+// file's length copies into it, with no system call.  A write that extends the file goes
 // positioned, so the file's length on disk is at every moment what
 // positioned I/O gives and a full disk fails that write as it always did;
 // a gap it would leave is allocated first, so that no store into the
@@ -30,6 +31,7 @@ namespace {
 // flush (empty: lo >= hi).
 struct Mapped {
     char *base;
+    int64_t span; // bytes mapped from base: past the file's end, never touched
     bool writable;
     bool stale; // calls went elsewhere (a replaced default table): look at the length again
     int64_t length;
@@ -78,8 +80,19 @@ void release(int fd) {
     if (s == nullptr) return;
     Mapped *m = s->exchange(nullptr, std::memory_order_acq_rel);
     if (m == nullptr) return;
-    ::munmap(m->base, static_cast<size_t>(vesk_io::MAP_SPAN));
+    ::munmap(m->base, static_cast<size_t>(m->span));
     delete m;
+}
+
+// The span a file of `length` bytes is mapped over: room for it to double.
+// (Spans sized to the file rather than MAP_SPAN for every file keep the
+// bookkeeping of an emulator such as qemu's user mode, which keeps some for
+// every page ever mapped, in proportion to the files.)
+constexpr int64_t MIN_SPAN = int64_t{4} << 20;
+int64_t span_for(int64_t length) {
+    int64_t span = MIN_SPAN;
+    while (span < 2 * length && span < vesk_io::MAP_SPAN) span *= 2;
+    return std::min(span, vesk_io::MAP_SPAN);
 }
 
 const char zeros[65536] = {};
@@ -135,9 +148,10 @@ void attach(int fd, bool writable) {
         delete m;
         return;
     }
-    // The whole span at once: pages past the file's end are never touched
-    // (reads stop at the length, writes past it go positioned).
-    void *at = ::mmap(nullptr, static_cast<size_t>(vesk_io::MAP_SPAN), PROT_READ | (writable ? PROT_WRITE : 0),
+    // Pages past the file's end are never touched (reads stop at the
+    // length, writes past it go positioned).
+    m->span = span_for(size);
+    void *at = ::mmap(nullptr, static_cast<size_t>(m->span), PROT_READ | (writable ? PROT_WRITE : 0),
                       MAP_SHARED | MAP_NORESERVE, fd, 0);
     if (at == MAP_FAILED) {
         delete m;
@@ -156,6 +170,23 @@ bool refresh(int fd, Mapped *m) {
     struct stat st;
     if (::fstat(fd, &st) != 0) return false;
     m->length = static_cast<int64_t>(st.st_size);
+    return true;
+}
+
+// Makes the mapping cover [0, end): a file that outgrew its span is mapped
+// anew over a span twice its size (views of the old one end).  False when
+// end lies past MAP_SPAN or no new mapping could be had: the caller goes
+// positioned.
+bool cover(int fd, Mapped *m, int64_t end) {
+    if (end <= m->span) return true;
+    if (end > vesk_io::MAP_SPAN) return false;
+    const int64_t span = span_for(end);
+    void *at = ::mmap(nullptr, static_cast<size_t>(span), PROT_READ | (m->writable ? PROT_WRITE : 0),
+                      MAP_SHARED | MAP_NORESERVE, fd, 0);
+    if (at == MAP_FAILED) return false;
+    ::munmap(m->base, static_cast<size_t>(m->span));
+    m->base = static_cast<char *>(at);
+    m->span = span;
     return true;
 }
 
@@ -212,7 +243,7 @@ long long map_pread(void *, int fd, void *buf, size_t n, long long offset) {
     if (end > m->length && !refresh(fd, m)) return -1;
     if (offset >= m->length) return 0;
     const int64_t got = std::min(end, m->length) - offset;
-    if (offset + got > vesk_io::MAP_SPAN) return ::pread(fd, buf, n, static_cast<off_t>(offset));
+    if (!cover(fd, m, offset + got)) return ::pread(fd, buf, n, static_cast<off_t>(offset));
     std::memcpy(buf, m->base + offset, static_cast<size_t>(got));
     return got;
 }
@@ -241,7 +272,7 @@ long long map_pwritev(void *, int fd, const vesk_iovec *iov, int cnt, long long 
     int64_t total = 0;
     for (int i = 0; i < cnt; i++) total += static_cast<int64_t>(iov[i].len);
     const int64_t end = offset + total;
-    if (end > m->length || end > vesk_io::MAP_SPAN) {
+    if (end > m->length || !cover(fd, m, end)) {
         const int64_t gap = offset - m->length;
         if (gap > 0 && gap <= static_cast<int64_t>(sizeof zeros) && cnt < vesk_io::MAX_GATHER) {
             // A short gap goes out as zeros in front of the write: one call.
@@ -395,7 +426,7 @@ void *map_map(void *, int fd, long long offset, size_t n, int writable) {
     }
     const int64_t end = offset + static_cast<int64_t>(n);
     if (end > m->length && !refresh(fd, m)) return nullptr;
-    if (offset < 0 || end > m->length || end > vesk_io::MAP_SPAN) {
+    if (offset < 0 || end > m->length || !cover(fd, m, end)) {
         errno = EINVAL;
         return nullptr;
     }
