@@ -90,7 +90,8 @@ struct vesk_file {
 VESK_EXPORT const vesk_io_ops *_vesk_io_system(void);
 // The mapped table (posix/veskio_map.cpp), or null where the platform has
 // none (Windows, see docs/platform.md): each regular file opened through it
-// is mapped shared over vesk_io::MAP_SPAN bytes of address space, and reads
+// is mapped shared over a span of at least twice its length (mapped anew
+// when it outgrows it, up to vesk_io::MAP_SPAN), and reads
 // and writes inside the file's length copy through the mapping with no
 // system call.  A write that extends the file stays positioned (a gap
 // before it is written as zeros or allocated, so no store into the mapping
@@ -102,7 +103,8 @@ VESK_EXPORT const vesk_io_ops *_vesk_io_system(void);
 // refused mapping, a descriptor it did not open, a file mostly of holes)
 // is served by positioned I/O, and while a program's own default table is
 // in place every call goes to that table.  map gives an address inside
-// the standing mapping (unmap releases nothing).  Its price: an I/O error
+// the mapping, valid until the file is remapped, cut below it or closed
+// (unmap releases nothing).  Its price: an I/O error
 // on a page, or a file cut short behind the lock's back, is a signal
 // (SIGBUS) instead of a failed call.
 VESK_EXPORT const vesk_io_ops *_vesk_io_mapped(void);
@@ -119,7 +121,7 @@ namespace vesk_io {
 // Most buffers of one gathered write.
 constexpr int MAX_GATHER = 8;
 
-// Bytes of address space that the mapped table maps each file over: the
+// The largest span of address space the mapped table maps a file over: the
 // largest file the format allows (veskopen.cpp asserts it).  Bytes past it
 // (only a journal could reach them) go positioned.
 constexpr int64_t MAP_SPAN = int64_t{1} << 31;

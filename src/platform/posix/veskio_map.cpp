@@ -409,11 +409,11 @@ int map_lock(void *, int fd, int operation) {
     return by.lock(by.ctx, fd, operation);
 }
 
-// An address inside the standing mapping, for [offset, offset + n) within
+// An address inside the mapping, for [offset, offset + n) within
 // the file's length; ENOTSUP for a file served positioned (or while a
 // replacement is in place), EINVAL outside the length, EBADF for a writable
 // view of a reader's file.  The address is valid until the file is cut
-// below it or closed.
+// below it, remapped (it outgrew its span) or closed.
 void *map_map(void *, int fd, long long offset, size_t n, int writable) {
     Mapped *m = replaced() == nullptr ? mapped(fd) : nullptr;
     if (m == nullptr) {
@@ -434,7 +434,7 @@ void *map_map(void *, int fd, long long offset, size_t n, int writable) {
     return m->base + offset;
 }
 
-// Views are parts of the standing mapping: nothing to release.
+// Views are parts of the file's mapping: nothing to release.
 int map_unmap(void *, void *, size_t) { return 0; }
 
 constexpr vesk_io_ops mapped_ops = {nullptr,      map_pread, map_pwrite,  map_pwritev,  map_sync,  map_length,
