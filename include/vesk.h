@@ -123,6 +123,23 @@
  * whole process and unguarded.  The fatal exit ends the whole process,
  * whichever thread takes it.
  *
+ * Mappings.  On 64-bit POSIX systems a handle opened without
+ * VESK_OPEN_ERRORS and without VESK_OPEN_NOMAP works on its database and
+ * journal through a shared mapping of each file: reads, and writes inside
+ * the file, copy from and into it with no system call; a write that
+ * extends the file is a positioned write as before, so every file is the
+ * same byte for byte at every moment as without a mapping, and a full disk
+ * or the file-size limit fails the update as a failed write does.  The
+ * price: an I/O error on a page of the file, or the file cut short by a
+ * program that ignores the locks, ends the process with SIGBUS (on a
+ * copy-on-write file system, a full disk may too).  With VESK_OPEN_ERRORS
+ * (which must never end the process) and with VESK_OPEN_NOMAP (for file
+ * systems where mappings are unwise: network and FUSE file systems, see
+ * docs/platform.md) the handle reads and writes at offsets instead.  A
+ * file that cannot be mapped (a 32-bit host, a mapping the system
+ * refuses) is read and written at offsets without notice; Windows always
+ * does.
+ *
  * Locks.  Unless VESK_OPEN_NOLOCK is given, a reader holds a shared and a
  * writer an exclusive lock on the whole file from vesk_open() to
  * vesk_close() (across vesk_reorganize(), on the rebuilt file).  Locks are
@@ -182,6 +199,7 @@ typedef void (*vesk_fatal_func)(const char *message);
 #define VESK_OPEN_NOLOCK 0x40 /* take no whole-file lock */
 #define VESK_OPEN_NOJOURNAL 0x80 /* a writer keeps no rollback journal: updates are not atomic across a crash */
 #define VESK_OPEN_ERRORS 0x100 /* I/O failures and damage return VESK_ERR_IO / VESK_ERR_DAMAGED instead of the fatal exit */
+#define VESK_OPEN_NOMAP  0x200 /* positioned reads and writes instead of a mapping of the file (see "Mappings") */
 
 /* Store flags of vesk_store(). */
 #define VESK_STORE_INSERT  0

@@ -51,7 +51,9 @@ class CheckTest : public ::testing::Test {
 protected:
     void SetUp() override {
         path = dir.file("c.db");
-        db = vesk_open(path.c_str(), 512, VESK_OPEN_NEW, 0644, nullptr);
+        // Positioned I/O: the tests rewrite and cut the file behind the handle,
+        // which a mapped handle may not survive.
+        db = vesk_open(path.c_str(), 512, VESK_OPEN_NEW | VESK_OPEN_NOMAP, 0644, nullptr);
         ASSERT_NE(db, nullptr);
         for (int i = 0; i < 2400; i++) {
             std::string k = "key" + std::to_string(i), v(static_cast<size_t>(i % 37), 'v');

@@ -225,9 +225,10 @@ const Patch BLOCK_DAMAGE[] = {
 };
 
 // A store of 2000 bytes misses the bucket's table and reloads the block;
-// cut_to > 0 cuts the file short behind the open handle first.
+// cut_to > 0 cuts the file short behind the open handle first (positioned
+// I/O: a mapped handle may end with SIGBUS there).
 [[noreturn]] void store_big(const std::string &path, off_t cut_to = 0) {
-    vesk_file_info *db = vesk_open(path.c_str(), 0, VESK_OPEN_WRITE, 0, nullptr);
+    vesk_file_info *db = vesk_open(path.c_str(), 0, VESK_OPEN_WRITE | VESK_OPEN_NOMAP, 0, nullptr);
     if (db == nullptr) std::exit(3);
     if (cut_to > 0 && ::truncate(path.c_str(), cut_to) != 0) std::exit(7);
     const std::string big(2000, 'b');

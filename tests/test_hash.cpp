@@ -55,7 +55,8 @@ protected:
 #endif
         if (sample_io().calls < 0) GTEST_SKIP() << "no /proc/self/io to count reads";
         path = dir.file("lookup.db");
-        db = vesk_open(path.c_str(), 1024, VESK_OPEN_NEW, 0644, nullptr);
+        // Positioned I/O: the reads counted are the engine's reads of the file.
+        db = vesk_open(path.c_str(), 1024, VESK_OPEN_NEW | VESK_OPEN_NOMAP, 0644, nullptr);
         ASSERT_NE(db, nullptr);
     }
     void TearDown() override { vesk_close(db); }

@@ -389,7 +389,10 @@ TEST_F(UpdateTest, FatalExitMessages) {
         SCOPED_TRACE(c.what);
         vt::write_file(path, sound);
         vt::ChildResult r = vt::run_child([&] {
-            vesk_file_info *h = vesk_open(path.c_str(), 0, VESK_OPEN_WRITE | VESK_OPEN_NOJOURNAL, 0, c.fatal);
+            // Positioned I/O: the cases swap the descriptor and cut the file
+            // behind the handle.
+            vesk_file_info *h =
+                vesk_open(path.c_str(), 0, VESK_OPEN_WRITE | VESK_OPEN_NOJOURNAL | VESK_OPEN_NOMAP, 0, c.fatal);
             CHILD_CHECK(h != nullptr);
             c.act(h);
             std::fprintf(stderr, "returned from the fatal path\n");

@@ -25,6 +25,20 @@
 
 namespace {
 
+// The mapped table maps the largest file the format allows.
+static_assert(vesk_io::MAP_SPAN >= VESK_MAX_OFFSET + 1, "the mapping must cover every offset of the format");
+
+// The table a handle's files go through: the one given, else the mapped
+// table where the platform has one, unless the handle returns its failures
+// (a mapping turns I/O errors into signals) or asked for positioned I/O, or
+// the default table has been replaced (a program's own table serves every
+// handle that was given none, as before).
+const vesk_io_ops *table_for(const vesk_io_ops *given, int flags) {
+    if (given != nullptr || (flags & (VESK_OPEN_ERRORS | VESK_OPEN_NOMAP)) != 0) return given;
+    if (_vesk_io_current() != _vesk_io_system()) return nullptr;
+    return _vesk_io_mapped(); // null where there is none: the default table
+}
+
 // The block size a new database gets, or 0 when it is not a power of two.
 int32_t creation_block_size(int block_size) {
     int32_t bs = block_size < VESK_MIN_BLOCK_SIZE ? VESK_DEFAULT_BLOCK_SIZE : block_size;
@@ -293,12 +307,13 @@ vesk_file_info *open_desc(const char *file, vesk_file given, int block_size, int
 
     // With VESK_OPEN_SYNC a file this open creates is made durable (below).
     bool created = false;
+    const vesk_io_ops *ops = given.fd >= 0 ? given.ops : table_for(given.ops, flags);
     if (given.fd >= 0)
         dbf->file = given;
     else if (dbf->fast_write == 0 && (oflag & O_CREAT))
-        dbf->file = open_noting_creation(given.ops, dbf->name, oflag, mode, created);
+        dbf->file = open_noting_creation(ops, dbf->name, oflag, mode, created);
     else
-        dbf->file = vesk_sys::open_file(given.ops, dbf->name, oflag, mode);
+        dbf->file = vesk_sys::open_file(ops, dbf->name, oflag, mode);
     dbf->file.name = dbf->name;
     dbf->desc = dbf->file.fd;
     if (dbf->desc < 0) return fail_early(dbf, dbf->file, VESK_ERR_FILE_OPEN);

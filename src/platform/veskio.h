@@ -14,11 +14,14 @@
 // what a power loss could undo.  A file object (vesk_file) is one open file
 // and the table its calls go through: each handle holds one for its
 // database and one for its journal, with the table chosen when it is
-// opened (_vesk_open_with, extern.h).  The process-wide table
-// (_vesk_io_replace) is only the default: the table of every file object
-// that was given none, looked up at each call, so that replacing it reaches
-// the handles already open on it too.  Set it before those handles are
-// opened or while none of them is in a call, and restore it after.
+// opened (_vesk_open_with, extern.h; vesk_open picks the mapped table
+// below unless the flags or a replaced default rule it out).  The
+// process-wide table (_vesk_io_replace) is only the default: the table of
+// every file object that was given none, looked up at each call, so that
+// replacing it reaches the handles already open on it too (the mapped
+// table passes its calls on to a replaced default as well).  Set it before
+// those handles are opened or while none of them is in a call, and restore
+// it after.
 //
 // This layer knows nothing of databases: the engine's callers (fileio.cpp,
 // and structread.h, the reader of the format's structures that the check
@@ -67,8 +70,9 @@ struct vesk_io_ops {
     int (*lock)(void *ctx, int fd, int operation);
     // A mapping of n bytes of the file from offset (writable: for writing
     // too) and its release.  Null in both members means the table maps
-    // nothing, as the system's tables do today; vesk_io::capabilities tells
-    // a caller which it has.  map returns the address or null with errno set.
+    // nothing, as the system's tables do; vesk_io::capabilities tells a
+    // caller which it has.  map returns the address or null with errno set
+    // (the mapped table: ENOTSUP for a file it serves positioned).
     void *(*map)(void *ctx, int fd, long long offset, size_t n, int writable);
     int (*unmap)(void *ctx, void *addr, size_t n);
 };
@@ -84,6 +88,26 @@ struct vesk_file {
 
 // The system's own table.
 VESK_EXPORT const vesk_io_ops *_vesk_io_system(void);
+// The mapped table (posix/veskio_map.cpp), or null where the platform has
+// none (Windows, see docs/platform.md): each regular file opened through it
+// is mapped shared over a span of at least twice its length (mapped anew
+// when it outgrows it, up to vesk_io::MAP_SPAN), and reads
+// and writes inside the file's length copy through the mapping with no
+// system call.  A write that extends the file stays positioned (a gap
+// before it is written as zeros or allocated, so no store into the mapping
+// lands in a hole), so the file on disk is at every moment the file
+// positioned I/O leaves, and a full disk fails that write with ENOSPC or
+// EFBIG as before.  flush is msync of the range written through the
+// mapping, then fsync; length is the file's; a read past the length it
+// knew looks at the file again.  A file it cannot map (a 32-bit host, a
+// refused mapping, a descriptor it did not open, a file mostly of holes)
+// is served by positioned I/O, and while a program's own default table is
+// in place every call goes to that table.  map gives an address inside
+// the mapping, valid until the file is remapped, cut below it or closed
+// (unmap releases nothing).  Its price: an I/O error
+// on a page, or a file cut short behind the lock's back, is a signal
+// (SIGBUS) instead of a failed call.
+VESK_EXPORT const vesk_io_ops *_vesk_io_mapped(void);
 // The default table in use.
 VESK_EXPORT const vesk_io_ops *_vesk_io_current(void);
 // Makes ops the default table (a null pointer: the system's table again) and
@@ -96,6 +120,11 @@ namespace vesk_io {
 
 // Most buffers of one gathered write.
 constexpr int MAX_GATHER = 8;
+
+// The largest span of address space the mapped table maps a file over: the
+// largest file the format allows (veskopen.cpp asserts it).  Bytes past it
+// (only a journal could reach them) go positioned.
+constexpr int64_t MAP_SPAN = int64_t{1} << 31;
 
 // What a file object's table can do beyond the calls every table has.
 enum capability : unsigned {

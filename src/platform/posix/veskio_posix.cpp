@@ -1,6 +1,7 @@
 // veskio_posix.cpp - the system's table of file operations on POSIX systems:
 // pread, pwrite, pwritev, fsync, fstat and ftruncate; open, unlink, rename,
-// and fsync of a file's directory; close and flock.  No mapping yet.
+// and fsync of a file's directory; close and flock.  Positioned I/O only:
+// the mapped table is posix/veskio_map.cpp.
 #include "veskio.h"
 
 #include <cerrno>
@@ -78,7 +79,7 @@ int sys_close(void *, int fd) { return ::close(fd); }
 
 int sys_lock(void *, int fd, int operation) { return ::flock(fd, operation); }
 
-// No mapping yet: map and unmap stay null.
+// Positioned I/O: map and unmap stay null.
 constexpr vesk_io_ops system_ops = {nullptr,    sys_pread,    sys_pwrite, sys_pwritev, sys_sync,  sys_length,
                                     sys_truncate, sys_open,   sys_unlink, sys_rename,  sys_sync_dir, sys_close,
                                     sys_lock,   nullptr,      nullptr};

@@ -2,7 +2,7 @@
 // positioned ReadFile and WriteFile (an OVERLAPPED offset on the system
 // handle behind a runtime descriptor), vesk's own fsync(), the runtime's
 // length and _chsize_s; opening with POSIX-like sharing, _unlink and
-// MoveFileEx; _close and vesk's own flock().  No mapping yet.  A gathered
+// MoveFileEx; _close and vesk's own flock().  No mapping (veskio_map_win.cpp).  A gathered
 // write is one positioned write per buffer.  A directory is not flushed:
 // NTFS commits names through its own log, and a rename here asks for
 // write-through (see docs/platform.md).
@@ -174,7 +174,7 @@ int sys_close(void *, int fd) { return ::_close(fd); }
 
 int sys_lock(void *, int fd, int operation) { return ::flock(fd, operation); }
 
-// No mapping yet: map and unmap stay null.
+// Positioned I/O: map and unmap stay null.
 constexpr vesk_io_ops system_ops = {nullptr,    sys_pread,    sys_pwrite, sys_pwritev, sys_sync,  sys_length,
                                     sys_truncate, sys_open,   sys_unlink, sys_rename,  sys_sync_dir, sys_close,
                                     sys_lock,   nullptr,      nullptr};
