@@ -75,12 +75,12 @@ void double_directory(vesk_file_info *dbf, int new_bits, vesk_off_t *old_adr, in
     int dir_size = 2 * h.dir_size;
     vesk_off_t dir_adr = _vesk_alloc(dbf, dir_size);
     auto *new_dir = static_cast<vesk_off_t *>(std::calloc(1, static_cast<size_t>(dir_size)));
-    if (new_dir == nullptr) _vesk_fatal(dbf, "malloc error");
+    if (new_dir == nullptr) _vesk_fail(dbf, vesk_status::nomem("malloc error"));
     for (int i = 0; i < h.dir_size / 4; i++) {
         new_dir[2 * i] = dbf->dir[i];
         new_dir[2 * i + 1] = dbf->dir[i];
     }
-    if (old_count >= 31) _vesk_fatal(dbf, "malloc error");
+    if (old_count >= 31) _vesk_fail(dbf, vesk_status::nomem("malloc error"));
     dbf->dir_whole = 1; // a new directory in new space: all of it is written
     old_adr[old_count] = h.dir;
     old_size[old_count] = h.dir_size;
@@ -109,7 +109,7 @@ VESK_EXPORT void _vesk_get_bucket(vesk_file_info *dbf, int dir_index) {
     dbf->bucket_dir = dir_index;
     vesk_off_t bucket_adr = dbf->dir[dir_index];
     if (dbf->bucket_cache == nullptr && _vesk_init_cache(dbf, VESK_DEFAULT_CACHE_SIZE) == -1)
-        _vesk_fatal(dbf, "couldn't init cache");
+        _vesk_fail(dbf, vesk_status::nomem("couldn't init cache"));
     if (dbf->cache_entry->ca_adr == bucket_adr) return;
 
     const int hit = _vesk_cache_find(dbf, bucket_adr);
@@ -132,7 +132,7 @@ VESK_EXPORT void _vesk_get_bucket(vesk_file_info *dbf, int dir_index) {
     _vesk_read_bucket_image(dbf, bucket_adr, dbf->bucket);
     if (!bucket_sane(dbf, dir_index, bucket_adr, dbf->bucket)) {
         _vesk_cache_set_adr(dbf, e, 0); // never trust the image again, whatever the fatal function does
-        _vesk_fatal(dbf, "damaged bucket");
+        _vesk_fail(dbf, vesk_status::damaged("damaged bucket"));
     }
 }
 
@@ -185,7 +185,7 @@ VESK_EXPORT int _vesk_split_check(vesk_file_info *dbf, int next_insert, int64_t 
 
 VESK_EXPORT void _vesk_split_bucket(vesk_file_info *dbf, int next_insert) {
     if (dbf->bucket_cache == nullptr && _vesk_init_cache(dbf, VESK_DEFAULT_CACHE_SIZE) == -1)
-        _vesk_fatal(dbf, "couldn't init cache");
+        _vesk_fail(dbf, vesk_status::nomem("couldn't init cache"));
     vesk_file_header &h = *dbf->header;
     vesk_off_t old_adr[31];
     int old_size[31];
@@ -200,7 +200,7 @@ VESK_EXPORT void _vesk_split_bucket(vesk_file_info *dbf, int next_insert) {
         hash_bucket *split = dbf->bucket;
 
         const int new_bits = split->bucket_bits + 1;
-        if (new_bits > 31) _vesk_fatal(dbf, "damaged bucket");
+        if (new_bits > 31) _vesk_fail(dbf, vesk_status::damaged("damaged bucket"));
         _vesk_new_bucket(dbf, bucket[0], new_bits);
         _vesk_new_bucket(dbf, bucket[1], new_bits);
         const vesk_off_t adr_0 = _vesk_alloc(dbf, h.bucket_size);

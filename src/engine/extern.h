@@ -4,6 +4,7 @@
 #ifndef VESK_EXTERN_H
 #define VESK_EXTERN_H
 
+#include "status.h"
 #include "veskdefs.h"
 
 extern "C" {
@@ -28,7 +29,9 @@ VESK_EXPORT void _vesk_drop_cache(vesk_file_info *dbf);
 VESK_EXPORT void _vesk_set_errno(vesk_file_info *dbf, vesk_error code);
 VESK_EXPORT vesk_code *_vesk_thread_code(void);
 
-// Write-back and the fatal exit (update.cpp).
+// Write-back and the fatal exit (update.cpp).  _vesk_fatal is the fatal
+// exit for a failure of the file with message val (kind io); the engine
+// itself calls _vesk_fail with the status of what failed.
 VESK_EXPORT void _vesk_end_update(vesk_file_info *dbf);
 [[noreturn]] VESK_EXPORT int _vesk_fatal(vesk_file_info *dbf, const char *val);
 
@@ -74,5 +77,12 @@ VESK_EXPORT int _vesk_key_ok(datum key);
 VESK_EXPORT int _vesk_split_check(vesk_file_info *dbf, int next_insert, int64_t *growth);
 
 } // extern "C"
+
+// The one place a failure's consequence is decided (update.cpp): without
+// VESK_OPEN_ERRORS the fatal function is called (or the message goes to
+// standard error) and the process ends; with it the fatal function is told,
+// the errno is kept in the handle and vesk_failure carries the status's
+// code to the exported call's frame (guard.h), which fails the handle.
+[[noreturn]] void _vesk_fail(vesk_file_info *dbf, const vesk_status &s);
 
 #endif // VESK_EXTERN_H

@@ -36,7 +36,7 @@ avail_elem get_block(int size, vesk_file_info *dbf) {
     vesk_file_header &h = *dbf->header;
     int64_t len = h.block_size;
     while (len < size) len += h.block_size;
-    if (int64_t{h.next_block} + len > VESK_MAX_OFFSET) _vesk_fatal(dbf, "file too large");
+    if (int64_t{h.next_block} + len > VESK_MAX_OFFSET) _vesk_fail(dbf, vesk_status::too_large());
     avail_elem chunk;
     chunk.av_adr = h.next_block;
     chunk.av_size = static_cast<int32_t>(len);
@@ -92,7 +92,7 @@ void push_avail_block(vesk_file_info *dbf) {
     if (!leak) {
         image = vesk_zeroed<avail_block>(static_cast<size_t>(n));
         blk = image.get();
-        if (blk == nullptr) _vesk_fatal(dbf, "malloc error");
+        if (blk == nullptr) _vesk_fail(dbf, vesk_status::nomem("malloc error"));
         blk->size = h.avail.size;
         blk->count = 0;
         blk->next_block = h.avail.next_block;
@@ -138,7 +138,7 @@ void pop_avail_block(vesk_file_info *dbf) {
     const int n = vesk_avail_block_len(h.avail.size);
     auto image = vesk_zeroed<avail_block>(static_cast<size_t>(n));
     avail_block *blk = image.get();
-    if (blk == nullptr) _vesk_fatal(dbf, "malloc failed");
+    if (blk == nullptr) _vesk_fail(dbf, vesk_status::nomem("malloc failed"));
     _vesk_read_avail_block(dbf, adr, blk, n);
 
     // A block never names itself as its successor and never lists its own
@@ -152,7 +152,7 @@ void pop_avail_block(vesk_file_info *dbf) {
         sane = e.av_size >= 0 && e.av_adr >= h.block_size && end <= h.next_block &&
                (e.av_size == 0 || end <= adr || e.av_adr >= int64_t{adr} + n);
     }
-    if (!sane) _vesk_fatal(dbf, "damaged avail block");
+    if (!sane) _vesk_fail(dbf, vesk_status::damaged("damaged avail block"));
 
     // Unlink first.  The block's chunk is about to be listed as free and may
     // receive a record before the header is written back, so when the file's
@@ -263,7 +263,7 @@ VESK_EXPORT int _vesk_alloc_listed(vesk_file_info *dbf, int64_t num_bytes, int f
     const int n = vesk_avail_block_len(h.avail.size);
     auto image = vesk_zeroed<avail_block>(static_cast<size_t>(n));
     avail_block *blk = image.get();
-    if (blk == nullptr) _vesk_fatal(dbf, "malloc failed");
+    if (blk == nullptr) _vesk_fail(dbf, vesk_status::nomem("malloc failed"));
     _vesk_read_avail_block(dbf, h.avail.next_block, blk, n);
     if (blk->count < 0 || blk->count > vesk_avail_block_room(h.avail.size)) return 0; // damaged: the reload ends in the fatal exit
     if ((count_max < half ? count_max : half) + blk->count + 1 > h.avail.size) return 0;

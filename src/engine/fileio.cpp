@@ -20,7 +20,7 @@ namespace {
 template <class Convert> vesk_buffer<char> file_order_copy(vesk_file_info *dbf, const void *image, int64_t n,
                                                            Convert convert) {
     auto copy = vesk_zeroed<char>(static_cast<size_t>(n));
-    if (copy == nullptr) _vesk_fatal(dbf, "malloc error");
+    if (copy == nullptr) _vesk_fail(dbf, vesk_status::nomem("malloc error"));
     std::memcpy(copy.get(), image, static_cast<size_t>(n));
     convert(copy.get());
     return copy;
@@ -56,7 +56,7 @@ private:
 void or_fatal(vesk_file_info *dbf, vesk_read::status s) {
     if (s) return;
     errno = s.err;
-    _vesk_fatal(dbf, "read error");
+    _vesk_fail(dbf, vesk_status::io("read error", errno));
 }
 
 } // namespace
@@ -67,7 +67,7 @@ void _vesk_read_at(vesk_file_info *dbf, int64_t offset, void *buf, int64_t n) {
 
 void _vesk_write_at(vesk_file_info *dbf, int64_t offset, const void *buf, int64_t n) {
     if (_vesk_journal_hold(dbf, offset, &buf, &n, 1)) return;
-    if (!vesk_io::write_at(dbf->file, buf, n, offset)) _vesk_fatal(dbf, "write error");
+    if (!vesk_io::write_at(dbf->file, buf, n, offset)) _vesk_fail(dbf, vesk_status::io("write error", errno));
 }
 
 namespace {
@@ -75,7 +75,7 @@ namespace {
 // A whole bucket or header block: the journal keeps its bytes (journal.h).
 void write_region(vesk_file_info *dbf, int64_t offset, const void *buf, int64_t n) {
     if (_vesk_journal_hold(dbf, offset, &buf, &n, 1, true)) return;
-    if (!vesk_io::write_at(dbf->file, buf, n, offset)) _vesk_fatal(dbf, "write error");
+    if (!vesk_io::write_at(dbf->file, buf, n, offset)) _vesk_fail(dbf, vesk_status::io("write error", errno));
 }
 
 } // namespace
@@ -89,7 +89,7 @@ void _vesk_write_gather_at(vesk_file_info *dbf, int64_t offset, const vesk_iovec
         lens[i] = static_cast<int64_t>(iov[i].len);
     }
     if (_vesk_journal_hold(dbf, offset, bufs, lens, cnt)) return;
-    if (!vesk_io::write_gather_at(dbf->file, iov, cnt, offset)) _vesk_fatal(dbf, "write error");
+    if (!vesk_io::write_gather_at(dbf->file, iov, cnt, offset)) _vesk_fail(dbf, vesk_status::io("write error", errno));
 }
 
 void _vesk_read_header_field(vesk_file_info *dbf, int64_t offset, int32_t *value) {
@@ -129,5 +129,5 @@ void _vesk_write_bucket_image(vesk_file_info *dbf, int64_t offset, const hash_bu
 }
 
 void _vesk_sync_file(vesk_file_info *dbf) {
-    if (vesk_io::sync(dbf->file) != 0 && dbf->errors_return) _vesk_fatal(dbf, "flush error");
+    if (vesk_io::sync(dbf->file) != 0 && dbf->errors_return) _vesk_fail(dbf, vesk_status::io("flush error", errno));
 }

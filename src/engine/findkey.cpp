@@ -29,7 +29,7 @@ VESK_EXPORT char *_vesk_read_entry(vesk_file_info *dbf, int elem_loc) {
         std::free(r.dptr);
         r.dptr = static_cast<char *>(std::malloc(static_cast<size_t>(want)));
         r.capacity = r.dptr != nullptr ? want : 0;
-        if (r.dptr == nullptr) _vesk_fatal(dbf, "malloc error");
+        if (r.dptr == nullptr) _vesk_fail(dbf, vesk_status::nomem("malloc error"));
     }
     r.key_size = s.key_size;
     r.data_size = s.data_size;
@@ -38,7 +38,7 @@ VESK_EXPORT char *_vesk_read_entry(vesk_file_info *dbf, int elem_loc) {
     const size_t start_len = static_cast<size_t>(s.key_size < VESK_KEY_START_LEN ? s.key_size : VESK_KEY_START_LEN);
     if (std::memcmp(r.dptr, s.key_start, start_len) != 0) {
         _vesk_cache_set_adr(dbf, dbf->cache_entry, 0); // never trust the image again, whatever the fatal function does
-        _vesk_fatal(dbf, "damaged bucket");
+        _vesk_fail(dbf, vesk_status::damaged("damaged bucket"));
     }
     r.elem_loc = elem_loc;
     return r.dptr;

@@ -1,12 +1,14 @@
-// guard.h - the frame of every exported call on a handle: a failed handle
-// refuses the call with the code that failed it; a failure that the fatal
-// exit throws (handles opened with VESK_OPEN_ERRORS) abandons the update in
-// progress, fails the handle and becomes the call's failure value, with
-// the code set (_vesk_set_errno) and errno set to the system's error.
+// guard.h - the frame of every exported call on a handle, where a failure
+// inside the engine becomes the call's result: a failed handle refuses the
+// call with the code that failed it; a failure that _vesk_fail carries out
+// (handles opened with VESK_OPEN_ERRORS, status.h) abandons the update in
+// progress through the pager, fails the handle and becomes the call's
+// failure value, with the code set (_vesk_set_errno) and errno set to the
+// system's error.
 //
 // Any other exception raised inside the call (std::bad_alloc, the length
 // errors of the standard containers, ...) is a failed allocation at that
-// point, as the engine's own: _vesk_fatal(dbf, "malloc error"), so the
+// point, as the engine's own: the status nomem ("malloc error"), so the
 // fatal exit with that message by default, and with VESK_OPEN_ERRORS the
 // failure VESK_ERR_MALLOC as above.  No exception leaves the call.
 #ifndef VESK_GUARD_H
@@ -30,7 +32,7 @@ template <class R, class F> R _vesk_guard(vesk_file_info *dbf, R failure, F &&bo
         code = f.code;
     } catch (...) {
         try {
-            _vesk_fatal(dbf, "malloc error"); // returns only by throwing, with VESK_OPEN_ERRORS
+            _vesk_fail(dbf, vesk_status::nomem()); // returns only by throwing, with VESK_OPEN_ERRORS
         } catch (const vesk_failure &f) {
             code = f.code;
         }

@@ -375,7 +375,7 @@ std::vector<char> segment_of(vesk_file_info *dbf) {
         for (const auto &m : merged) size += ENTRY_LEN + (m.second - m.first);
         image.assign(static_cast<size_t>(size), '\0');
     } catch (const std::bad_alloc &) {
-        _vesk_fatal(dbf, "malloc error");
+        _vesk_fail(dbf, vesk_status::nomem("malloc error"));
     }
     int64_t at = HEADER_LEN;
     for (const auto &m : merged) {
@@ -389,7 +389,7 @@ std::vector<char> segment_of(vesk_file_info *dbf) {
         if (known != nullptr)
             std::memcpy(image.data() + at + ENTRY_LEN, known->old.data(), static_cast<size_t>(len));
         else if (!vesk_io::read_at(dbf->file, image.data() + at + ENTRY_LEN, len, m.first))
-            _vesk_fatal(dbf, "read error");
+            _vesk_fail(dbf, vesk_status::io("read error", errno));
         at += ENTRY_LEN + len;
     }
     seal(image, static_cast<uint32_t>(merged.size()), jr->start_len, jr->generation, jr->segments);
@@ -489,7 +489,7 @@ void finish(vesk_file_info *dbf, bool flush) {
         return;
     }
     undo(dbf, flush);
-    _vesk_fatal(dbf, "write error");
+    _vesk_fail(dbf, vesk_status::io("write error", errno));
 }
 
 } // namespace
@@ -805,7 +805,7 @@ void _vesk_journal_released(vesk_file_info *dbf, int64_t offset, int64_t n) {
     try {
         span_insert(jr->released, offset, offset + n);
     } catch (const std::bad_alloc &) {
-        _vesk_fatal(dbf, "malloc error");
+        _vesk_fail(dbf, vesk_status::nomem("malloc error"));
     }
 }
 
@@ -816,7 +816,7 @@ void _vesk_journal_allocated(vesk_file_info *dbf, int64_t offset, int64_t n) {
     try {
         jr->fresh.emplace_back(offset, offset + n);
     } catch (const std::bad_alloc &) {
-        _vesk_fatal(dbf, "malloc error");
+        _vesk_fail(dbf, vesk_status::nomem("malloc error"));
     }
 }
 
@@ -866,7 +866,7 @@ bool _vesk_journal_hold(vesk_file_info *dbf, int64_t offset, const void *const *
         jr->held_longest = std::max(jr->held_longest, total);
         if (has_old) jr->held_first.emplace(offset, index);
     } catch (const std::bad_alloc &) {
-        _vesk_fatal(dbf, "malloc error");
+        _vesk_fail(dbf, vesk_status::nomem("malloc error"));
     }
     return true;
 }
@@ -914,7 +914,7 @@ void _vesk_journal_commit(vesk_file_info *dbf, bool flush) {
         // outgrows the bound goes out early, through the journal.
         if (jr->held_bytes > held_limit(dbf) && !write_out(dbf, flush)) {
             undo(dbf, flush);
-            _vesk_fatal(dbf, "write error");
+            _vesk_fail(dbf, vesk_status::io("write error", errno));
         }
         return;
     }
@@ -984,13 +984,13 @@ void _vesk_tx_rollback(vesk_file_info *dbf) {
     jr->begin_state = nullptr;
     jr->in_tx = false;
     bool nomem = false;
-    if (!undo(dbf, dbf->fast_write == 0, &nomem)) _vesk_fatal(dbf, nomem ? "malloc error" : "write error");
+    if (!undo(dbf, dbf->fast_write == 0, &nomem)) _vesk_fail(dbf, nomem ? vesk_status::nomem() : vesk_status::io("write error", errno));
 
     // The handle's images as they were at vesk_begin.
     std::memcpy(dbf->header, snap->header.data(), snap->header.size());
     {
         auto *dir = static_cast<vesk_off_t *>(std::malloc(snap->dir.size()));
-        if (dir == nullptr) _vesk_fatal(dbf, "malloc error");
+        if (dir == nullptr) _vesk_fail(dbf, vesk_status::nomem("malloc error"));
         std::memcpy(dir, snap->dir.data(), snap->dir.size());
         std::free(dbf->dir);
         dbf->dir = dir;

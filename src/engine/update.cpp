@@ -6,13 +6,13 @@
 // and with fast_write = 0 the file is flushed once, after the directory or
 // header write; with a journal the commit (journal.h) flushes in its order.
 //
-// The fatal exit ends the process, or, for a handle opened with
-// VESK_OPEN_ERRORS, tells the fatal function and throws vesk_failure, which
-// the exported call catches (guard.h).
+// The fatal exit (_vesk_fail, status.h) ends the process, or, for a handle
+// opened with VESK_OPEN_ERRORS, tells the fatal function and throws
+// vesk_failure with the code of the status's kind, which the exported
+// call's frame catches (guard.h).
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <string_view>
 
 #include "extern.h"
 #include "fileio.h"
@@ -24,15 +24,6 @@ namespace {
 void write_stderr(const char *s, size_t n) {
     // Unbuffered, results ignored: the process is about to end.
     vesk_sys::write_stderr(s, n);
-}
-
-// The code a failure of the fatal exit returns as (VESK_OPEN_ERRORS).
-int failure_code(const char *val) {
-    const std::string_view v = val != nullptr ? val : "";
-    if (v.starts_with("damaged")) return VESK_ERR_DAMAGED;
-    if (v.starts_with("malloc") || v == "couldn't init cache") return VESK_ERR_MALLOC;
-    if (v == "file too large") return VESK_ERR_FILE_TOO_LARGE;
-    return VESK_ERR_IO;
 }
 
 } // namespace
@@ -73,20 +64,27 @@ VESK_EXPORT void _vesk_end_update(vesk_file_info *dbf) {
 }
 
 [[noreturn]] VESK_EXPORT int _vesk_fatal(vesk_file_info *dbf, const char *val) {
+    _vesk_fail(dbf, vesk_status::io(val, errno));
+}
+
+} // extern "C"
+
+[[noreturn]] void _vesk_fail(vesk_file_info *dbf, const vesk_status &s) {
+    // A failure of the file carries its own errno; the others keep the
+    // errno of the moment, as the handle's failure reports it.
+    const int saved = s.kind == vesk_fail_kind::io ? s.sys_errno : errno;
     if (dbf != nullptr && dbf->errors_return) {
-        const int saved = errno;
-        if (dbf->fatal_err != nullptr) dbf->fatal_err(val); // a notification only
+        if (dbf->fatal_err != nullptr) dbf->fatal_err(s.what); // a notification only
         dbf->failed_errno = saved;
-        throw vesk_failure{failure_code(val)};
+        throw vesk_failure{_vesk_status_code(s)};
     }
+    errno = saved;
     if (dbf != nullptr && dbf->fatal_err != nullptr) {
-        dbf->fatal_err(val);
+        dbf->fatal_err(s.what);
     } else {
         write_stderr("vesk fatal: ", 12);
-        if (val != nullptr) write_stderr(val, std::strlen(val));
+        if (s.what != nullptr) write_stderr(s.what, std::strlen(s.what));
         write_stderr("\n", 1);
     }
     std::exit(-1);
 }
-
-} // extern "C"

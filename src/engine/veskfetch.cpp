@@ -27,7 +27,7 @@ static datum fetch_call(vesk_file_info *dbf, datum key) {
     }
     const int size = dbf->bucket->h_table[elem_loc].data_size;
     result.dptr = static_cast<char *>(std::malloc(size == 0 ? 1 : static_cast<size_t>(size)));
-    if (result.dptr == nullptr) _vesk_fatal(dbf, "malloc error");
+    if (result.dptr == nullptr) _vesk_fail(dbf, vesk_status::nomem("malloc error"));
     std::memcpy(result.dptr, dptr, static_cast<size_t>(size));
     result.dsize = size;
     return result;

@@ -156,7 +156,7 @@ static int reorganize_call(vesk_file_info *dbf) {
     // closed before it can be replaced, can a failed replacement lose it.
     const int replaced = vesk_sys::replace_file(tmp, dbf->name, dbf->file, dbf->file_locking == 1);
     dbf->desc = dbf->file.fd;
-    if (replaced == -2) _vesk_fatal(dbf, "reopen error");
+    if (replaced == -2) _vesk_fail(dbf, vesk_status::io("reopen error", errno));
     if (replaced != 0) {
         vesk_close(nf);
         return fail(dbf, tmp, false);
@@ -190,7 +190,7 @@ static int reorganize_call(vesk_file_info *dbf) {
     // written to the new file: a lost rename would bring the old file back
     // under the name, beside a journal of the new one.  It cannot be undone
     // now, so a failure is the handle's end.
-    if (dbf->fast_write == 0 && vesk_io::sync_dir(dbf->file) != 0) _vesk_fatal(dbf, "flush error");
+    if (dbf->fast_write == 0 && vesk_io::sync_dir(dbf->file) != 0) _vesk_fail(dbf, vesk_status::io("flush error", errno));
     _vesk_sync_file(dbf);
     dbf->cache_entry = dbf->bucket_cache != nullptr ? &dbf->bucket_cache[0] : nullptr;
     dbf->bucket = dbf->bucket_cache != nullptr ? dbf->bucket_cache[0].ca_bucket : nullptr;

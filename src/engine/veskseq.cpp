@@ -13,7 +13,7 @@ namespace {
 
 [[noreturn]] void damaged(vesk_file_info *dbf) {
     _vesk_cache_set_adr(dbf, dbf->cache_entry, 0); // never trust the image again, whatever the fatal function does
-    _vesk_fatal(dbf, "damaged bucket");
+    _vesk_fail(dbf, vesk_status::damaged("damaged bucket"));
 }
 
 // True when the probe from slot `home` meets slot elem_loc (holding `key`)
@@ -35,7 +35,7 @@ bool lookup_finds(vesk_file_info *dbf, int home, int elem_loc, datum key) {
             continue;
         if (size == 0) return false;
         auto other = vesk_zeroed<char>(size);
-        if (other == nullptr) _vesk_fatal(dbf, "malloc error");
+        if (other == nullptr) _vesk_fail(dbf, vesk_status::nomem("malloc error"));
         _vesk_read_at(dbf, s.data_pointer, other.get(), static_cast<int64_t>(size));
         if (std::memcmp(other.get(), key.dptr, size) == 0) return false;
     }
@@ -77,7 +77,7 @@ void get_next_key(vesk_file_info *dbf, int elem_loc, datum *return_val) {
         damaged(dbf);
     return_val->dsize = size;
     return_val->dptr = static_cast<char *>(std::malloc(size == 0 ? 1 : static_cast<size_t>(size)));
-    if (return_val->dptr == nullptr) _vesk_fatal(dbf, "malloc error");
+    if (return_val->dptr == nullptr) _vesk_fail(dbf, vesk_status::nomem("malloc error"));
     std::memcpy(return_val->dptr, rec, static_cast<size_t>(size));
 }
 
