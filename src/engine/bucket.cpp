@@ -12,8 +12,7 @@
 
 #include "cacheindex.h"
 #include "extern.h"
-#include "journal.h"
-#include "fileio.h"
+#include "pager.h"
 
 namespace {
 
@@ -122,7 +121,7 @@ VESK_EXPORT void _vesk_get_bucket(vesk_file_info *dbf, int dir_index) {
     dbf->last_read = (dbf->last_read + 1) % dbf->cache_size;
     cache_elem *e = &dbf->bucket_cache[dbf->last_read];
     if (e->ca_changed) _vesk_write_bucket(dbf, e);
-    _vesk_journal_forget(dbf, e->ca_adr);
+    _vesk_pager_forget(dbf, e->ca_adr);
     _vesk_cache_set_adr(dbf, e, bucket_adr);
     dbf->bucket = e->ca_bucket;
     dbf->cache_entry = e;
@@ -259,7 +258,7 @@ VESK_EXPORT void _vesk_split_bucket(vesk_file_info *dbf, int next_insert) {
         avail_elem old_bucket;
         old_bucket.av_size = h.bucket_size;
         old_bucket.av_adr = dbf->cache_entry->ca_adr;
-        _vesk_journal_released(dbf, old_bucket.av_adr, old_bucket.av_size);
+        _vesk_ok_or_fail(dbf, _vesk_pager_released(dbf, old_bucket.av_adr, old_bucket.av_size));
         _vesk_cache_set_adr(dbf, dbf->cache_entry, 0);
         dbf->cache_entry->ca_changed = 0;
 

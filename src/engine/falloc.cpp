@@ -12,8 +12,7 @@
 #include <cstdlib>
 
 #include "extern.h"
-#include "fileio.h"
-#include "journal.h"
+#include "pager.h"
 
 namespace {
 
@@ -119,7 +118,7 @@ void push_avail_block(vesk_file_info *dbf) {
     blk->count = spilled;
 
     _vesk_free(dbf, chunk.av_adr + n, chunk.av_size - n);
-    _vesk_journal_allocated(dbf, chunk.av_adr, n);
+    _vesk_ok_or_fail(dbf, _vesk_pager_allocated(dbf, chunk.av_adr, n));
     _vesk_write_words(dbf, chunk.av_adr, blk, n);
 }
 
@@ -168,7 +167,7 @@ void pop_avail_block(vesk_file_info *dbf) {
         _vesk_write_words(dbf, VESK_HDR_AVAIL_NEXT_OFFSET, &h.avail.next_block, sizeof h.avail.next_block);
 
     for (int i = 0; i < blk->count; i++) put_header_merged(dbf, blk->av_table[i]);
-    _vesk_journal_released(dbf, adr, n); // the block itself was in use until now
+    _vesk_ok_or_fail(dbf, _vesk_pager_released(dbf, adr, n)); // the block itself was in use until now
     put_header_merged(dbf, avail_elem{n, adr});
 }
 
@@ -213,7 +212,7 @@ VESK_EXPORT vesk_off_t _vesk_alloc(vesk_file_info *dbf, int num_bytes) {
         dbf->header_changed = 1;
     }
     _vesk_free(dbf, chunk.av_adr + num_bytes, chunk.av_size - num_bytes);
-    _vesk_journal_allocated(dbf, chunk.av_adr, num_bytes);
+    _vesk_ok_or_fail(dbf, _vesk_pager_allocated(dbf, chunk.av_adr, num_bytes));
     return chunk.av_adr;
 }
 
@@ -273,7 +272,7 @@ VESK_EXPORT int _vesk_alloc_listed(vesk_file_info *dbf, int64_t num_bytes, int f
 }
 
 VESK_EXPORT void _vesk_free(vesk_file_info *dbf, vesk_off_t file_adr, int num_bytes) {
-    _vesk_journal_released(dbf, file_adr, num_bytes);
+    _vesk_ok_or_fail(dbf, _vesk_pager_released(dbf, file_adr, num_bytes));
     if (num_bytes <= 4) return;
     vesk_file_header &h = *dbf->header;
     const avail_elem el{num_bytes, file_adr};

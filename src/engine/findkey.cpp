@@ -11,7 +11,7 @@
 
 #include "cacheindex.h"
 #include "extern.h"
-#include "fileio.h"
+#include "pager.h"
 
 extern "C" {
 

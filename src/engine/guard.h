@@ -17,7 +17,7 @@
 #include <cerrno>
 
 #include "extern.h"
-#include "journal.h"
+#include "pager.h"
 
 template <class R, class F> R _vesk_guard(vesk_file_info *dbf, R failure, F &&body) {
     if (dbf->failed != 0) {
@@ -38,7 +38,7 @@ template <class R, class F> R _vesk_guard(vesk_file_info *dbf, R failure, F &&bo
         }
     }
     try {
-        _vesk_journal_abandon(dbf);
+        _vesk_pager_abandon(dbf);
     } catch (...) {
         // The rollback itself ran out of memory: the journal stays hot in
         // the file system, and the next open rolls the update back.

@@ -4,7 +4,9 @@
 // bucket, the directory, the header.  A header that reaches the file was
 // therefore written after everything else of its update.  Without a journal
 // and with fast_write = 0 the file is flushed once, after the directory or
-// header write; with a journal the commit (journal.h) flushes in its order.
+// header write; with a journal the pager's commit (pager.h) flushes in its
+// order.  Every write goes to the pager, which holds it back or lets it
+// through.
 //
 // The fatal exit (_vesk_fail, status.h) ends the process, or, for a handle
 // opened with VESK_OPEN_ERRORS, tells the fatal function and throws
@@ -15,8 +17,7 @@
 #include <cstring>
 
 #include "extern.h"
-#include "fileio.h"
-#include "journal.h"
+#include "pager.h"
 #include "vesksys.h"
 
 namespace {
@@ -31,7 +32,7 @@ void write_stderr(const char *s, size_t n) {
 extern "C" {
 
 VESK_EXPORT void _vesk_end_update(vesk_file_info *dbf) {
-    const bool journaled = dbf->journal != nullptr && dbf->journal->on;
+    const bool journaled = _vesk_pager_journaled(dbf);
     if (dbf->bucket_changed && dbf->cache_entry != nullptr) {
         _vesk_write_bucket(dbf, dbf->cache_entry);
         dbf->bucket_changed = 0;
@@ -60,7 +61,7 @@ VESK_EXPORT void _vesk_end_update(vesk_file_info *dbf) {
         if (!journaled && dbf->fast_write == 0) _vesk_sync_file(dbf);
         dbf->header_changed = 0;
     }
-    if (journaled) _vesk_journal_commit(dbf, dbf->fast_write == 0);
+    if (journaled) _vesk_ok_or_fail(dbf, _vesk_pager_commit(dbf, dbf->fast_write == 0));
 }
 
 [[noreturn]] VESK_EXPORT int _vesk_fatal(vesk_file_info *dbf, const char *val) {

@@ -83,7 +83,7 @@ struct vesk_file_info {
     int dir_lo, dir_hi;
     char dir_whole;
     struct vesk_cache_index *cache_index; // bucket address -> cache entry (cacheindex.h)
-    struct vesk_journal *journal; // the rollback journal of a writer; null without one
+    struct vesk_pager *pager;     // every byte to and from the file, the journal policy, the commit (pager.h); writers
     int tx_buffer;                // VESK_OPT_TX_BUFFER, 0 = the default bound
     int errors_return;            // VESK_OPEN_ERRORS: failures fail the handle (a code) instead of ending the process
     int failed;                   // the code that failed the handle; 0 while it works

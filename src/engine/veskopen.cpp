@@ -17,6 +17,7 @@
 #include "explain.h"
 #include "extern.h"
 #include "journal.h"
+#include "pager.h"
 #include "structread.h"
 #include "veskbyteorder.h"
 #include "veskerrno.h"
@@ -195,14 +196,8 @@ int create_database(vesk_file_info *dbf, int32_t bs) {
     const vesk_iovec parts[3] = {{header_bytes, static_cast<size_t>(bs)},
                                  {dir_bytes, static_cast<size_t>(h.dir_size)},
                                  {bucket_bytes, static_cast<size_t>(h.bucket_size)}};
-    // With a journal the creation is one update: a journal that cuts the
-    // file back to nothing goes first, so a crash part-way leaves a file
-    // that the next opener empties again.
-    if (!_vesk_journal_creation(dbf)) return VESK_ERR_FILE_WRITE;
-    if (!vesk_io::write_gather_at(dbf->file, parts, 3, 0)) return VESK_ERR_FILE_WRITE;
-    vesk_io::sync(dbf->file);
-    _vesk_journal_done(dbf);
-    return 0;
+    // The pager writes them (with a journal, as one update).
+    return _vesk_pager_create(dbf, parts, 3) ? 0 : VESK_ERR_FILE_WRITE;
 }
 
 // Loads and checks the header block and directory: the fixed part of the
@@ -269,7 +264,7 @@ vesk_file_info *open_desc(const char *file, vesk_file given, int block_size, int
     dbf->file_locking = (flags & VESK_OPEN_NOLOCK) ? 0 : 1;
     dbf->central_free = 0;
     dbf->coalesce_blocks = 0;
-    dbf->journal = nullptr;
+    dbf->pager = nullptr;
     dbf->cache_index = nullptr;
     dbf->errors_return = (flags & VESK_OPEN_ERRORS) ? 1 : 0;
     dbf->failed = 0;
@@ -322,10 +317,10 @@ vesk_file_info *open_desc(const char *file, vesk_file given, int block_size, int
     size = vesk_io::length(dbf->file);
     if (kind == 0 && size == 0) return fail_late(dbf, VESK_ERR_EMPTY_DATABASE); // a creation rolled back
     if (kind == 1) {
-        if (int code = _vesk_journal_start(dbf, journaling, size)) return fail_late(dbf, code);
+        if (int code = _vesk_pager_start(dbf, journaling, size)) return fail_late(dbf, code);
         // The file's name is made durable before the database is written
         // into it.  A journal's start has flushed the same directory since.
-        if (created && !dbf->journal->on && vesk_io::sync_dir(dbf->file) != 0)
+        if (created && !_vesk_pager_journaled(dbf) && vesk_io::sync_dir(dbf->file) != 0)
             return fail_late(dbf, VESK_ERR_FILE_OPEN);
     }
 
@@ -344,17 +339,8 @@ vesk_file_info *open_desc(const char *file, vesk_file given, int block_size, int
     else
         code = load_database(dbf, size);
     if (code != 0) return fail_late(dbf, code);
-    if (dbf->journal != nullptr) {
-        dbf->journal->file_len = vesk_io::length(dbf->file);
-        // The header block as the file holds it, for the journal (without
-        // memory for it the journal reads it when it needs it).
-        auto bytes = vesk_zeroed<char>(static_cast<size_t>(dbf->header->block_size));
-        if (bytes != nullptr) {
-            std::memcpy(bytes.get(), dbf->header, static_cast<size_t>(dbf->header->block_size));
-            vesk_order::words(bytes.get(), static_cast<size_t>(dbf->header->block_size));
-            _vesk_journal_remember(dbf, 0, bytes.get(), dbf->header->block_size);
-        }
-    }
+    // The pager takes the file over as it now is.
+    _vesk_pager_took_file(dbf, true);
 
     dbf->last_read = -1;
     dbf->bucket = nullptr;

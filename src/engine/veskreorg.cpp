@@ -15,9 +15,8 @@
 #include <cstring>
 
 #include "extern.h"
-#include "journal.h"
 #include "guard.h"
-#include "fileio.h"
+#include "pager.h"
 #include "veskbyteorder.h"
 #include "veskio.h"
 #include "vesksys.h"
@@ -177,11 +176,8 @@ static int reorganize_call(vesk_file_info *dbf) {
     dbf->directory_changed = nf->directory_changed;
     dbf->bucket_changed = nf->bucket_changed;
     dbf->second_changed = nf->second_changed;
-    if (dbf->journal != nullptr) {
-        dbf->journal->file_len = vesk_io::length(dbf->file);
-        dbf->journal->known.clear(); // of the old file
-    }
-    _vesk_journal_stop(nf);
+    _vesk_pager_took_file(dbf, false); // nothing known of the old file holds
+    _vesk_pager_stop(nf);
     std::free(nf->name);
     std::free(nf);
     std::free(tmp);

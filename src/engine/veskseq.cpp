@@ -6,7 +6,7 @@
 
 #include "cacheindex.h"
 #include "extern.h"
-#include "fileio.h"
+#include "pager.h"
 #include "guard.h"
 
 namespace {

@@ -1,0 +1,654 @@
+// pager.cpp - see pager.h: the reads that see the held-back regions, the
+// writes that the pager holds back or lets through, the bookkeeping of
+// known and released space, the commit of an update or a transaction
+// through the journal (journal.h), its undo, and the transaction snapshot.
+#include "pager.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "cacheindex.h"
+#include "journal.h"
+#include "structread.h"
+#include "veskbyteorder.h"
+#include "vesksys.h"
+
+// The handle's images at vesk_begin: a rollback gives them back, so that the
+// handle goes on as if the transaction had never run (the cache's images
+// and rotation decide bytes of later splits).
+struct vesk_pager::snapshot {
+    std::vector<char> header, dir;
+    bool had_cache = false;
+    std::vector<char> images;
+    std::vector<vesk_off_t> adrs;
+    int last_read = -1, bucket_dir = 0, current = -1;
+};
+
+namespace {
+
+using region = vesk_pager::region;
+
+bool holding(const vesk_pager *pg) { return pg != nullptr && !pg->held.empty(); }
+
+bool overlaps(int64_t a, int64_t an, int64_t b, int64_t bn) { return a < b + bn && b < a + an; }
+
+// A set of byte ranges kept merged (start -> end).
+void span_insert(std::map<int64_t, int64_t> &spans, int64_t a, int64_t b) {
+    auto it = spans.upper_bound(a);
+    if (it != spans.begin() && std::prev(it)->second >= a) {
+        --it;
+        a = it->first;
+        b = std::max(b, it->second);
+        it = spans.erase(it);
+    }
+    while (it != spans.end() && it->first <= b) {
+        b = std::max(b, it->second);
+        it = spans.erase(it);
+    }
+    spans.emplace(a, b);
+}
+
+bool span_overlaps(const std::map<int64_t, int64_t> &spans, int64_t a, int64_t b) {
+    auto it = spans.lower_bound(b);
+    if (it == spans.begin()) return false;
+    --it;
+    return it->second > a;
+}
+
+void clear_held(vesk_pager *pg) {
+    pg->held.clear();
+    pg->held_bytes = 0;
+    pg->held_spans.clear();
+    pg->held_at.clear();
+    pg->held_first.clear();
+    pg->held_longest = 0;
+}
+
+// Reads see the held-back writes: patches buf (n bytes at offset), of which
+// the first `got` came from the file; false when bytes are still missing.
+bool overlay(const vesk_pager *pg, int64_t offset, void *buf, int64_t n, int64_t got) {
+    char *out = static_cast<char *>(buf);
+    // Bytes past what the file gave must all come from held-back writes.
+    std::vector<char> covered(static_cast<size_t>(n - got), 0);
+    // The held writes that can reach the range, in the order they were made.
+    std::vector<size_t> hits;
+    for (auto it = pg->held_at.lower_bound(offset - pg->held_longest + 1);
+         it != pg->held_at.end() && it->first < offset + n; ++it)
+        hits.push_back(it->second);
+    std::sort(hits.begin(), hits.end());
+    for (size_t h : hits) {
+        const region &w = pg->held[h];
+        const int64_t len = static_cast<int64_t>(w.bytes.size());
+        if (!overlaps(offset, n, w.offset, len)) continue;
+        const int64_t from = std::max(offset, w.offset), to = std::min(offset + n, w.offset + len);
+        std::memcpy(out + (from - offset), w.bytes.data() + (from - w.offset), static_cast<size_t>(to - from));
+        for (int64_t i = std::max(from, offset + got); i < to; i++) covered[static_cast<size_t>(i - offset - got)] = 1;
+    }
+    return std::all_of(covered.begin(), covered.end(), [](char c) { return c != 0; });
+}
+
+// The pager's reads of the file: while an update holds writes back, the
+// file's bytes with the held-back ones laid over them; the bucket images it
+// reads are kept as the file holds them.
+class pager_reader final : public vesk_read::reader {
+public:
+    explicit pager_reader(vesk_file_info *dbf) : reader(dbf->file), dbf_(dbf) {}
+
+    vesk_read::status read(int64_t offset, void *buf, int64_t n) override {
+        const vesk_pager *pg = dbf_->pager;
+        if (!holding(pg)) return reader::read(offset, buf, n);
+        const int64_t got = std::clamp<int64_t>(pg->file_len - offset, 0, n);
+        if (got > 0) {
+            const vesk_read::status s = reader::read(offset, buf, got);
+            if (!s) return s;
+        }
+        return overlay(pg, offset, buf, n, got) ? vesk_read::OK : vesk_read::END;
+    }
+
+private:
+    void bucket_bytes(int64_t offset, const void *bytes, int64_t n) override {
+        _vesk_pager_remember(dbf_, offset, bytes, n);
+    }
+
+    vesk_file_info *dbf_;
+};
+
+// A failed read, with errno as the read left it (0 when the bytes are not in the file).
+vesk_status read_status(vesk_read::status s) {
+    return s ? vesk_status::success() : vesk_status::io("read error", s.err);
+}
+
+// Forgets every known region that [offset, offset + n) touches, but, with
+// keep_exact, the one that is exactly that range.
+void forget_overlapping(vesk_pager *pg, int64_t offset, int64_t n, bool keep_exact) {
+    auto it = pg->known.lower_bound(offset - pg->known_span + 1);
+    while (it != pg->known.end() && it->first < offset + n) {
+        const int64_t len = static_cast<int64_t>(it->second.size());
+        const bool exact = it->first == offset && len == n;
+        if (overlaps(offset, n, it->first, len) && !(exact && keep_exact))
+            it = pg->known.erase(it);
+        else
+            ++it;
+    }
+}
+
+void keep_known(vesk_file_info *dbf, int64_t offset, std::vector<char> bytes) {
+    vesk_pager *pg = dbf->pager;
+    // Bounded by the cache: a region per cache entry and a few more.
+    if (static_cast<int64_t>(pg->known.size()) > 2 * int64_t{dbf->cache_size} + 16) pg->known.clear();
+    pg->known_span = std::max(pg->known_span, static_cast<int64_t>(bytes.size()));
+    pg->known[offset] = std::move(bytes);
+}
+
+// True when [offset, offset + n) lies inside space that was free when the
+// update began: its bytes then carried no meaning.
+bool in_fresh_space(const vesk_pager *pg, int64_t offset, int64_t n) {
+    for (const auto &f : pg->fresh)
+        if (offset >= f.first && offset + n <= f.second) return true;
+    return false;
+}
+
+// A write of the engine: held back (*held true) while the journal needs the
+// region's old bytes first, else left to go to the file at once.  `whole`
+// marks the image of a whole bucket or header block.
+vesk_status hold(vesk_file_info *dbf, int64_t offset, const void *const *bufs, const int64_t *lens, int count,
+                 bool whole, bool *held) {
+    *held = false;
+    vesk_pager *pg = dbf->pager;
+    if (pg == nullptr || pg->policy == vesk_pager::journal_policy::none) return vesk_status::success();
+    if (!pg->active) {
+        pg->active = true;
+        pg->start_len = pg->file_len;
+    }
+    int64_t total = 0;
+    for (int i = 0; i < count; i++) total += lens[i];
+    // Inside a transaction free space is journaled too, so that a rollback
+    // gives back the file of vesk_begin byte for byte.
+    bool direct = offset >= pg->start_len || (!pg->in_tx && in_fresh_space(pg, offset, total));
+    // The first write of this region in the update, and no direct write
+    // over bytes already held back.
+    const bool first = !span_overlaps(pg->held_spans, offset, offset + total);
+    if (!first) direct = false;
+    try {
+        std::vector<char> bytes(static_cast<size_t>(total));
+        char *p = bytes.data();
+        for (int i = 0; i < count; i++) {
+            if (lens[i] > 0) std::memcpy(p, bufs[i], static_cast<size_t>(lens[i]));
+            p += lens[i];
+        }
+        // What the file holds of the region now is its old bytes.
+        std::vector<char> old;
+        auto k = pg->known.find(offset);
+        const bool exact = k != pg->known.end() && static_cast<int64_t>(k->second.size()) == total;
+        if (exact && first && !direct) old = std::move(k->second);
+        forget_overlapping(pg, offset, total, false);
+        if (whole) keep_known(dbf, offset, bytes);
+        if (direct) {
+            // Past the old end (a rollback cuts it off) or in space that was
+            // free when the update began: it may go out at once.
+            pg->file_len = std::max(pg->file_len, offset + total);
+            return vesk_status::success();
+        }
+        const bool has_old = !old.empty();
+        pg->held.push_back(region{offset, std::move(bytes), std::move(old)});
+        const size_t index = pg->held.size() - 1;
+        pg->held_bytes += total;
+        span_insert(pg->held_spans, offset, offset + total);
+        pg->held_at.emplace(offset, index);
+        pg->held_longest = std::max(pg->held_longest, total);
+        if (has_old) pg->held_first.emplace(offset, index);
+    } catch (const std::bad_alloc &) {
+        return vesk_status::nomem();
+    }
+    *held = true;
+    return vesk_status::success();
+}
+
+vesk_status write_through(vesk_file_info *dbf, int64_t offset, const void *buf, int64_t n, bool whole) {
+    bool held = false;
+    if (vesk_status s = hold(dbf, offset, &buf, &n, 1, whole, &held); !s || held) return s;
+    if (!vesk_io::write_at(dbf->file, buf, n, offset)) return vesk_status::io("write error", errno);
+    return vesk_status::success();
+}
+
+// An image in file order: itself on a host of the file's order, else a
+// converted copy in `copy`.
+template <class Convert>
+vesk_status file_order(const void *image, int64_t n, vesk_buffer<char> &copy, const void *&out, Convert convert) {
+    out = image;
+    if constexpr (!vesk_order::host_is_file_order) {
+        copy = vesk_zeroed<char>(static_cast<size_t>(n));
+        if (copy == nullptr) return vesk_status::nomem();
+        std::memcpy(copy.get(), image, static_cast<size_t>(n));
+        convert(copy.get());
+        out = copy.get();
+    } else {
+        (void)convert;
+    }
+    return vesk_status::success();
+}
+
+// The segment of the held-back writes' old bytes (every region below the
+// old end, merged where they meet), read from the database now where the
+// pager does not know them.
+vesk_status segment_of(vesk_file_info *dbf, std::vector<char> &image, uint32_t &count) {
+    vesk_pager *pg = dbf->pager;
+    std::vector<std::pair<int64_t, int64_t>> merged;
+    try {
+        std::vector<std::pair<int64_t, int64_t>> spans;
+        for (const auto &w : pg->held) {
+            const int64_t end = std::min(w.offset + static_cast<int64_t>(w.bytes.size()), pg->start_len);
+            if (end > w.offset) spans.emplace_back(w.offset, end);
+        }
+        std::sort(spans.begin(), spans.end());
+        for (const auto &s : spans) {
+            if (!merged.empty() && s.first <= merged.back().second)
+                merged.back().second = std::max(merged.back().second, s.second);
+            else
+                merged.push_back(s);
+        }
+        int64_t old_bytes = 0;
+        for (const auto &m : merged) old_bytes += m.second - m.first;
+        image.assign(static_cast<size_t>(_vesk_journal_segment_len(merged.size(), old_bytes)), '\0');
+    } catch (const std::bad_alloc &) {
+        return vesk_status::nomem();
+    }
+    int64_t at = _vesk_journal_segment_len(0, 0);
+    for (const auto &m : merged) {
+        const int64_t len = m.second - m.first;
+        at = _vesk_journal_put_entry(image, at, m.first, len);
+        const region *known = nullptr;
+        const auto f = pg->held_first.find(m.first);
+        if (f != pg->held_first.end() && static_cast<int64_t>(pg->held[f->second].old.size()) == len)
+            known = &pg->held[f->second];
+        if (known != nullptr)
+            std::memcpy(image.data() + at, known->old.data(), static_cast<size_t>(len));
+        else if (!vesk_io::read_at(dbf->file, image.data() + at, len, m.first))
+            return vesk_status::io("read error", errno);
+        at += len;
+    }
+    count = static_cast<uint32_t>(merged.size());
+    return vesk_status::success();
+}
+
+// Journals the held-back writes as the next segment and writes them to the
+// database.  A failure before the journal was touched (memory, or a read
+// of old bytes) is reported as it is; a failure of a write (*undo set)
+// leaves the journal describing everything written so far, for undo().
+vesk_status write_out(vesk_file_info *dbf, bool flush, bool *needs_undo) {
+    vesk_pager *pg = dbf->pager;
+    *needs_undo = false;
+    std::vector<char> seg;
+    uint32_t count = 0;
+    if (vesk_status s = segment_of(dbf, seg, count); !s) return s;
+    *needs_undo = true;
+    if (vesk_status s = _vesk_journal_append(pg->journal, seg, count, pg->start_len, flush); !s) return s;
+    for (const auto &w : pg->held) {
+        if (!vesk_io::write_at(dbf->file, w.bytes.data(), static_cast<int64_t>(w.bytes.size()), w.offset))
+            return vesk_status::io("write error", errno);
+        pg->file_len = std::max(pg->file_len, w.offset + static_cast<int64_t>(w.bytes.size()));
+    }
+    clear_held(pg);
+    *needs_undo = false;
+    return vesk_status::success();
+}
+
+// Puts the database back as it was when the update or transaction began,
+// from the segments on disk (or, before any, by cutting off what was
+// appended).  Success when that worked; the journal is then invalid.  A
+// failure (memory, or the file) leaves the journal valid on disk, and the
+// next opener rolls it back.
+vesk_status undo(vesk_file_info *dbf, bool flush) {
+    vesk_pager *pg = dbf->pager;
+    vesk_journal *jr = pg->journal;
+    const int saved = errno;
+    clear_held(pg);
+    pg->known.clear();
+    pg->released.clear();
+    pg->fresh.clear();
+    vesk_status s;
+    if (jr->segments > 0) {
+        s = _vesk_journal_undo(jr, dbf->file, flush);
+    } else if (pg->file_len > pg->start_len && vesk_io::truncate(dbf->file, pg->start_len) != 0) {
+        s = vesk_status::io("write error", errno);
+    }
+    if (s) {
+        jr->hot = false;
+        pg->file_len = pg->start_len;
+    } else {
+        s.sys_errno = saved; // the errno of the failure that led here
+    }
+    jr->segments = 0;
+    jr->journal_len = 0;
+    pg->active = false;
+    errno = saved;
+    return s;
+}
+
+// Commits the update or transaction in progress: what is still held goes
+// out as its last segment (the journal first; once that is complete the
+// database may change), the database is flushed, the journal invalidated.
+// On a failure the old bytes go back now; when that fails too the journal
+// stays valid and the next opener puts them back.
+vesk_status finish(vesk_file_info *dbf, bool flush) {
+    vesk_pager *pg = dbf->pager;
+    vesk_journal *jr = pg->journal;
+    vesk_status s;
+    bool needs_undo = true;
+    if (!pg->held.empty()) {
+        s = write_out(dbf, flush, &needs_undo);
+        if (!s && !needs_undo) return s;
+    }
+    if (s && jr->segments > 0) {
+        if (flush && vesk_io::sync(dbf->file) != 0) s = vesk_status::io("write error", errno);
+        if (s) s = _vesk_journal_invalidate(jr, flush);
+    } else if (s && flush) {
+        vesk_io::sync(dbf->file);
+    }
+    if (s) {
+        jr->hot = false;
+        jr->segments = 0;
+        jr->journal_len = 0;
+        pg->active = false;
+        return s;
+    }
+    const int err = errno;
+    undo(dbf, flush);
+    return vesk_status::io("write error", err);
+}
+
+// Held-back writes of a transaction past this many bytes are written early.
+int64_t held_limit(const vesk_file_info *dbf) {
+    if (dbf->tx_buffer > 0) return dbf->tx_buffer;
+    const int64_t cache = int64_t{dbf->cache_size} * (dbf->header != nullptr ? dbf->header->bucket_size : 0);
+    return std::max<int64_t>(int64_t{1} << 20, cache);
+}
+
+} // namespace
+
+// ---- the pager's life ------------------------------------------------------
+
+int _vesk_pager_start(vesk_file_info *dbf, bool journaling, int64_t file_len) {
+    auto *pg = new (std::nothrow) vesk_pager;
+    if (pg == nullptr) return VESK_ERR_MALLOC;
+    dbf->pager = pg;
+    pg->file_len = file_len;
+    if (!journaling) return 0;
+    if (int code = _vesk_journal_open(dbf, dbf->fast_write == 0, &pg->journal)) return code;
+    pg->policy = vesk_pager::journal_policy::rollback;
+    return 0;
+}
+
+void _vesk_pager_stop(vesk_file_info *dbf) {
+    vesk_pager *pg = dbf->pager;
+    if (pg == nullptr) return;
+    _vesk_journal_close(pg->journal);
+    delete pg->begin_state;
+    delete pg;
+    dbf->pager = nullptr;
+}
+
+void _vesk_pager_close(vesk_file_info *dbf) {
+    if (_vesk_in_tx(dbf) && dbf->failed == 0) _vesk_pager_abandon(dbf);
+    if (dbf->read_write == 1 && dbf->failed == 0) vesk_io::sync(dbf->file);
+    _vesk_pager_stop(dbf);
+    if (dbf->file_locking == 1) vesk_io::lock(dbf->file, LOCK_UN);
+    vesk_io::close(dbf->file);
+}
+
+vesk_status _vesk_pager_create(vesk_file_info *dbf, const vesk_iovec *parts, int count) {
+    const bool flush = dbf->fast_write == 0;
+    vesk_journal *jr = _vesk_pager_journaled(dbf) ? dbf->pager->journal : nullptr;
+    // With a journal the creation is one update: a journal that cuts the
+    // file back to nothing goes first, so a crash part-way leaves a file
+    // that the next opener empties again.
+    if (jr != nullptr) {
+        if (vesk_status s = _vesk_journal_creation(jr, flush); !s) return s;
+    }
+    if (!vesk_io::write_gather_at(dbf->file, parts, count, 0)) return vesk_status::io("write error", errno);
+    vesk_io::sync(dbf->file);
+    if (jr != nullptr && jr->hot) (void)_vesk_journal_invalidate(jr, flush);
+    return vesk_status::success();
+}
+
+void _vesk_pager_took_file(vesk_file_info *dbf, bool header) {
+    vesk_pager *pg = dbf->pager;
+    if (pg == nullptr) return;
+    pg->file_len = vesk_io::length(dbf->file);
+    pg->known.clear();
+    if (!header || pg->policy == vesk_pager::journal_policy::none || dbf->header == nullptr) return;
+    auto bytes = vesk_zeroed<char>(static_cast<size_t>(dbf->header->block_size));
+    if (bytes != nullptr) {
+        std::memcpy(bytes.get(), dbf->header, static_cast<size_t>(dbf->header->block_size));
+        vesk_order::words(bytes.get(), static_cast<size_t>(dbf->header->block_size));
+        _vesk_pager_remember(dbf, 0, bytes.get(), dbf->header->block_size);
+    }
+}
+
+// ---- bytes ------------------------------------------------------------------
+
+vesk_status _vesk_pager_read(vesk_file_info *dbf, int64_t offset, void *buf, int64_t n) {
+    return read_status(pager_reader(dbf).read(offset, buf, n));
+}
+
+vesk_status _vesk_pager_write(vesk_file_info *dbf, int64_t offset, const void *buf, int64_t n) {
+    return write_through(dbf, offset, buf, n, false);
+}
+
+vesk_status _vesk_pager_write_gather(vesk_file_info *dbf, int64_t offset, const vesk_iovec *iov, int iovcnt) {
+    const void *bufs[vesk_io::MAX_GATHER];
+    int64_t lens[vesk_io::MAX_GATHER];
+    const int cnt = std::min(iovcnt, vesk_io::MAX_GATHER);
+    for (int i = 0; i < cnt; i++) {
+        bufs[i] = iov[i].base;
+        lens[i] = static_cast<int64_t>(iov[i].len);
+    }
+    bool held = false;
+    if (vesk_status s = hold(dbf, offset, bufs, lens, cnt, false, &held); !s || held) return s;
+    if (!vesk_io::write_gather_at(dbf->file, iov, cnt, offset)) return vesk_status::io("write error", errno);
+    return vesk_status::success();
+}
+
+vesk_status _vesk_pager_read_header_field(vesk_file_info *dbf, int64_t offset, int32_t *value) {
+    return read_status(pager_reader(dbf).header_field(offset, *value));
+}
+
+vesk_status _vesk_pager_read_avail_block(vesk_file_info *dbf, int64_t offset, avail_block *image, int64_t n) {
+    return read_status(pager_reader(dbf).avail(offset, image, n));
+}
+
+vesk_status _vesk_pager_write_words(vesk_file_info *dbf, int64_t offset, const void *image, int64_t n) {
+    const bool header = offset == 0 && dbf->header != nullptr && n == dbf->header->block_size;
+    vesk_buffer<char> copy;
+    const void *bytes = nullptr;
+    if (vesk_status s = file_order(image, n, copy, bytes, [n](char *p) { vesk_order::words(p, static_cast<size_t>(n)); });
+        !s)
+        return s;
+    return write_through(dbf, offset, bytes, n, header);
+}
+
+vesk_status _vesk_pager_read_bucket(vesk_file_info *dbf, int64_t offset, hash_bucket *image) {
+    return read_status(pager_reader(dbf).bucket(offset, image, dbf->header->bucket_size, dbf->header->bucket_elems));
+}
+
+vesk_status _vesk_pager_write_bucket(vesk_file_info *dbf, int64_t offset, const hash_bucket *image) {
+    const int64_t n = dbf->header->bucket_size;
+    const int elems = dbf->header->bucket_elems;
+    vesk_buffer<char> copy;
+    const void *bytes = nullptr;
+    if (vesk_status s = file_order(image, n, copy, bytes,
+                                   [n, elems](char *p) { vesk_order::bucket(p, static_cast<size_t>(n), elems); });
+        !s)
+        return s;
+    return write_through(dbf, offset, bytes, n, true);
+}
+
+vesk_status _vesk_pager_sync(vesk_file_info *dbf) {
+    if (vesk_io::sync(dbf->file) != 0) return vesk_status::io("flush error", errno);
+    return vesk_status::success();
+}
+
+// ---- what the engine tells the pager ----------------------------------------
+
+void _vesk_pager_remember(vesk_file_info *dbf, int64_t offset, const void *bytes, int64_t n) {
+    vesk_pager *pg = dbf->pager;
+    if (pg == nullptr || pg->policy == vesk_pager::journal_policy::none || !pg->held.empty())
+        return; // held writes: not the file's bytes
+    try {
+        forget_overlapping(pg, offset, n, true);
+        const char *p = static_cast<const char *>(bytes);
+        keep_known(dbf, offset, std::vector<char>(p, p + n));
+    } catch (const std::bad_alloc &) {
+        pg->known.clear();
+    }
+}
+
+// Inside a transaction free space is journaled like everything else, so
+// neither report is needed there.
+vesk_status _vesk_pager_released(vesk_file_info *dbf, int64_t offset, int64_t n) {
+    vesk_pager *pg = dbf->pager;
+    if (pg == nullptr || pg->policy == vesk_pager::journal_policy::none || pg->in_tx || n <= 0)
+        return vesk_status::success();
+    try {
+        span_insert(pg->released, offset, offset + n);
+    } catch (const std::bad_alloc &) {
+        return vesk_status::nomem();
+    }
+    return vesk_status::success();
+}
+
+vesk_status _vesk_pager_allocated(vesk_file_info *dbf, int64_t offset, int64_t n) {
+    vesk_pager *pg = dbf->pager;
+    if (pg == nullptr || pg->policy == vesk_pager::journal_policy::none || pg->in_tx || n <= 0)
+        return vesk_status::success();
+    if (span_overlaps(pg->released, offset, offset + n)) return vesk_status::success(); // freed in this update: its bytes may matter
+    try {
+        pg->fresh.emplace_back(offset, offset + n);
+    } catch (const std::bad_alloc &) {
+        return vesk_status::nomem();
+    }
+    return vesk_status::success();
+}
+
+// ---- commits ------------------------------------------------------------------
+
+vesk_status _vesk_pager_commit(vesk_file_info *dbf, bool flush) {
+    if (!_vesk_pager_journaled(dbf)) return vesk_status::success();
+    vesk_pager *pg = dbf->pager;
+    if (!pg->in_tx) {
+        // What this update released or took is history for the next one.
+        pg->released.clear();
+        pg->fresh.clear();
+    }
+    if (!pg->active) return vesk_status::success();
+    if (pg->in_tx) {
+        // Inside a transaction: the commit waits for vesk_commit, and what
+        // outgrows the bound goes out early, through the journal.
+        if (pg->held_bytes > held_limit(dbf)) {
+            bool needs_undo = false;
+            if (vesk_status s = write_out(dbf, flush, &needs_undo); !s) {
+                if (!needs_undo) return s;
+                const int err = errno;
+                undo(dbf, flush);
+                return vesk_status::io("write error", err);
+            }
+        }
+        return vesk_status::success();
+    }
+    _vesk_journal_next(pg->journal);
+    return finish(dbf, flush);
+}
+
+void _vesk_pager_abandon(vesk_file_info *dbf) {
+    if (!_vesk_pager_journaled(dbf)) return;
+    vesk_pager *pg = dbf->pager;
+    if (pg->active || pg->in_tx) (void)undo(dbf, dbf->fast_write == 0);
+    pg->in_tx = false;
+}
+
+// ---- transactions ----------------------------------------------------------
+
+int _vesk_pager_tx_begin(vesk_file_info *dbf) {
+    vesk_pager *pg = dbf->pager;
+    auto *snap = new (std::nothrow) vesk_pager::snapshot;
+    if (snap == nullptr) return VESK_ERR_MALLOC;
+    try {
+        const vesk_file_header &h = *dbf->header;
+        const char *hp = reinterpret_cast<const char *>(dbf->header);
+        snap->header.assign(hp, hp + h.block_size);
+        const char *dp = reinterpret_cast<const char *>(dbf->dir);
+        snap->dir.assign(dp, dp + h.dir_size);
+        snap->had_cache = dbf->bucket_cache != nullptr;
+        if (snap->had_cache) {
+            const size_t bs = static_cast<size_t>(h.bucket_size);
+            snap->images.resize(bs * static_cast<size_t>(dbf->cache_size));
+            for (int i = 0; i < dbf->cache_size; i++) {
+                std::memcpy(snap->images.data() + bs * static_cast<size_t>(i), dbf->bucket_cache[i].ca_bucket, bs);
+                snap->adrs.push_back(dbf->bucket_cache[i].ca_adr);
+            }
+            snap->current = dbf->cache_entry != nullptr ? static_cast<int>(dbf->cache_entry - dbf->bucket_cache) : -1;
+        }
+    } catch (const std::bad_alloc &) {
+        delete snap;
+        return VESK_ERR_MALLOC;
+    }
+    snap->last_read = dbf->last_read;
+    snap->bucket_dir = dbf->bucket_dir;
+    pg->begin_state = snap;
+    pg->in_tx = true;
+    pg->active = true;
+    pg->start_len = pg->file_len;
+    _vesk_journal_next(pg->journal);
+    return 0;
+}
+
+vesk_status _vesk_pager_tx_commit(vesk_file_info *dbf) {
+    vesk_pager *pg = dbf->pager;
+    delete pg->begin_state;
+    pg->begin_state = nullptr;
+    pg->in_tx = false;
+    return finish(dbf, dbf->fast_write == 0);
+}
+
+vesk_status _vesk_pager_tx_rollback(vesk_file_info *dbf) {
+    vesk_pager *pg = dbf->pager;
+    std::unique_ptr<vesk_pager::snapshot> snap(pg->begin_state);
+    pg->begin_state = nullptr;
+    pg->in_tx = false;
+    if (vesk_status s = undo(dbf, dbf->fast_write == 0); !s) return s;
+
+    // The handle's images as they were at vesk_begin.
+    std::memcpy(dbf->header, snap->header.data(), snap->header.size());
+    {
+        auto *dir = static_cast<vesk_off_t *>(std::malloc(snap->dir.size()));
+        if (dir == nullptr) return vesk_status::nomem();
+        std::memcpy(dir, snap->dir.data(), snap->dir.size());
+        std::free(dbf->dir);
+        dbf->dir = dir;
+    }
+    if (!snap->had_cache) {
+        _vesk_drop_cache(dbf);
+    } else {
+        const size_t bs = static_cast<size_t>(dbf->header->bucket_size);
+        for (int i = 0; i < dbf->cache_size; i++) _vesk_cache_set_adr(dbf, &dbf->bucket_cache[i], 0);
+        for (int i = 0; i < dbf->cache_size; i++) {
+            cache_elem &e = dbf->bucket_cache[i];
+            std::memcpy(e.ca_bucket, snap->images.data() + bs * static_cast<size_t>(i), bs);
+            _vesk_cache_set_adr(dbf, &e, snap->adrs[static_cast<size_t>(i)]);
+            e.ca_changed = 0;
+            e.ca_data.elem_loc = -1;
+            e.ca_data.hash_val = -1;
+        }
+        dbf->cache_entry = snap->current >= 0 ? &dbf->bucket_cache[snap->current] : nullptr;
+        dbf->bucket = dbf->cache_entry != nullptr ? dbf->cache_entry->ca_bucket : nullptr;
+    }
+    dbf->last_read = snap->last_read;
+    dbf->bucket_dir = snap->bucket_dir;
+    dbf->header_changed = dbf->directory_changed = dbf->bucket_changed = dbf->second_changed = 0;
+    dbf->dir_lo = dbf->dir_hi = 0;
+    dbf->dir_whole = 0;
+    return vesk_status::success();
+}
