@@ -367,6 +367,35 @@ int64_t held_limit(const vesk_file_info *dbf) {
     return std::max<int64_t>(int64_t{1} << 20, cache);
 }
 
+// ---- a rebuild's new file (reorganisation) ---------------------------------
+
+// Every file call goes through the table of the handle being reorganised.
+vesk_file create_exclusive(const vesk_io_ops *ops, const char *name, int mode) {
+    return vesk_sys::open_file(ops, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+}
+
+// A file under the temporary name may be removed when it is a plain file
+// holding an empty or vesk database that no handle has locked.
+bool stale_leftover(const vesk_io_ops *ops, const char *name) {
+    if (!vesk_sys::is_plain_file(name)) return false;
+    vesk_file f = vesk_sys::open_file(ops, name, O_RDONLY | O_NOFOLLOW, 0);
+    if (f.fd < 0) return false;
+    bool stale = false;
+    const int64_t size = vesk_io::length(f);
+    unsigned char magic[4] = {};
+    if (size == 0 ||
+        (size >= 4 && vesk_io::read_at(f, magic, 4, 0) && vesk_order::get32(magic) == VESK_HEADER_MAGIC)) {
+        // Removed only while locked, and only if the name still leads to the
+        // file that was examined (not one swapped in since).
+        if (vesk_io::lock(f, LOCK_EX | LOCK_NB) == 0) {
+            stale = vesk_sys::names_open_file(name, f.fd) && vesk_io::unlink(ops, name) == 0;
+            vesk_io::lock(f, LOCK_UN);
+        }
+    }
+    vesk_io::close(f);
+    return stale;
+}
+
 } // namespace
 
 // ---- the pager's life ------------------------------------------------------
@@ -426,6 +455,31 @@ void _vesk_pager_took_file(vesk_file_info *dbf, bool header) {
         vesk_order::words(bytes.get(), static_cast<size_t>(dbf->header->block_size));
         _vesk_pager_remember(dbf, 0, bytes.get(), dbf->header->block_size);
     }
+}
+
+// ---- a rebuild's new file ---------------------------------------------------
+
+vesk_file _vesk_pager_scratch(const vesk_io_ops *ops, const char *name, int mode) {
+    vesk_file f = create_exclusive(ops, name, mode);
+    if (f.fd >= 0 || errno != EEXIST) return f;
+    if (!stale_leftover(ops, name)) return vesk_file{ops, -1, name};
+    return create_exclusive(ops, name, mode);
+}
+
+void _vesk_pager_remove_scratch(vesk_file_info *dbf, const char *name) { vesk_io::unlink(dbf->file.ops, name); }
+
+int _vesk_pager_replace(vesk_file_info *dbf, const char *from) {
+    const int replaced = vesk_sys::replace_file(from, dbf->name, dbf->file, dbf->file_locking == 1);
+    dbf->desc = dbf->file.fd;
+    return replaced;
+}
+
+vesk_status _vesk_pager_renamed(vesk_file_info *dbf) {
+    // With VESK_OPEN_SYNC the rename is made durable before anything is
+    // written to the new file: a lost rename would bring the old file back
+    // under the name, beside a journal of the new one.
+    if (dbf->fast_write == 0 && vesk_io::sync_dir(dbf->file) != 0) return vesk_status::io("flush error", errno);
+    return vesk_status::success();
 }
 
 // ---- bytes ------------------------------------------------------------------

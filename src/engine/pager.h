@@ -97,6 +97,19 @@ vesk_status _vesk_pager_create(vesk_file_info *dbf, const vesk_iovec *parts, int
 // the journal needs it).
 void _vesk_pager_took_file(vesk_file_info *dbf, bool header);
 
+// A rebuild's new file (veskreorg.cpp), through the table ops: the empty
+// file `name` created exclusively (never through a symbolic link), after a
+// stale leftover of an earlier rebuild under the name (a vesk database or
+// an empty file that nobody holds locked) was removed; fd -1 when it
+// cannot be had safely.  Its removal after a failed rebuild.
+vesk_file _vesk_pager_scratch(const vesk_io_ops *ops, const char *name, int mode);
+void _vesk_pager_remove_scratch(vesk_file_info *dbf, const char *name);
+// Puts the file `from` in the place of the handle's file, releasing the
+// old file's lock and descriptor: the result of vesk_sys::replace_file.
+int _vesk_pager_replace(vesk_file_info *dbf, const char *from);
+// After the rename: with VESK_OPEN_SYNC it is made durable.
+vesk_status _vesk_pager_renamed(vesk_file_info *dbf);
+
 inline bool _vesk_pager_journaled(const vesk_file_info *dbf) {
     return dbf->pager != nullptr && dbf->pager->policy == vesk_pager::journal_policy::rollback;
 }

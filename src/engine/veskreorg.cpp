@@ -2,8 +2,8 @@
 // new file ("#name#" beside it), renames that over the old file, and lets the
 // caller's handle go on with the new file.  Until the rename the old file is
 // untouched and every failure leaves the handle working on it.  The new
-// file's handle, and every file call here, use the table of the handle
-// being reorganised.
+// file's handle, and every file call (the pager's, pager.h), use the table
+// of the handle being reorganised.
 //
 // The rebuild always starts from an empty file that this call created
 // exclusively (never through a symbolic link).  A stale leftover of an
@@ -17,8 +17,6 @@
 #include "extern.h"
 #include "guard.h"
 #include "pager.h"
-#include "veskbyteorder.h"
-#include "veskio.h"
 #include "vesksys.h"
 
 namespace {
@@ -40,43 +38,8 @@ char *temporary_name(const char *name) {
     return t;
 }
 
-// Every file call goes through the table of the handle being reorganised.
-vesk_file create_exclusive(const vesk_io_ops *ops, const char *name, int mode) {
-    return vesk_sys::open_file(ops, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
-}
-
-// A file under the temporary name may be removed when it is a plain file
-// holding an empty or vesk database that no handle has locked.
-bool stale_leftover(const vesk_io_ops *ops, const char *name) {
-    if (!vesk_sys::is_plain_file(name)) return false;
-    vesk_file f = vesk_sys::open_file(ops, name, O_RDONLY | O_NOFOLLOW, 0);
-    if (f.fd < 0) return false;
-    bool stale = false;
-    const int64_t size = vesk_io::length(f);
-    unsigned char magic[4] = {};
-    if (size == 0 ||
-        (size >= 4 && vesk_io::read_at(f, magic, 4, 0) && vesk_order::get32(magic) == VESK_HEADER_MAGIC)) {
-        // Removed only while locked, and only if the name still leads to the
-        // file that was examined (not one swapped in since).
-        if (vesk_io::lock(f, LOCK_EX | LOCK_NB) == 0) {
-            stale = vesk_sys::names_open_file(name, f.fd) && vesk_io::unlink(ops, name) == 0;
-            vesk_io::lock(f, LOCK_UN);
-        }
-    }
-    vesk_io::close(f);
-    return stale;
-}
-
-// Creates the empty temporary file; fd -1 when it cannot be had safely.
-vesk_file make_temporary(const vesk_io_ops *ops, const char *name, int mode) {
-    vesk_file f = create_exclusive(ops, name, mode);
-    if (f.fd >= 0 || errno != EEXIST) return f;
-    if (!stale_leftover(ops, name)) return vesk_file{ops, -1, name};
-    return create_exclusive(ops, name, mode);
-}
-
 int fail(vesk_file_info *dbf, char *tmp, bool remove_tmp) {
-    if (remove_tmp) vesk_io::unlink(dbf->file.ops, tmp);
+    if (remove_tmp) _vesk_pager_remove_scratch(dbf, tmp);
     std::free(tmp);
     _vesk_set_errno(dbf, VESK_ERR_REORGANIZE_FAILED);
     return -1;
@@ -111,7 +74,7 @@ static int reorganize_call(vesk_file_info *dbf) {
     }
     const vesk_io_ops *ops = dbf->file.ops;
     const int mode = vesk_sys::file_mode(dbf->file.fd);
-    const vesk_file made = make_temporary(ops, tmp, mode);
+    const vesk_file made = _vesk_pager_scratch(ops, tmp, mode);
     if (made.fd < 0) return fail(dbf, tmp, false);
     // The new file is a scratch file until it is renamed: no journal, and
     // its failures (a full disk, a write error) return, so that the call
@@ -153,8 +116,7 @@ static int reorganize_call(vesk_file_info *dbf) {
     // The new file takes the database's name, and the old file's lock and
     // descriptor are released.  Only on Windows, where the old file must be
     // closed before it can be replaced, can a failed replacement lose it.
-    const int replaced = vesk_sys::replace_file(tmp, dbf->name, dbf->file, dbf->file_locking == 1);
-    dbf->desc = dbf->file.fd;
+    const int replaced = _vesk_pager_replace(dbf, tmp);
     if (replaced == -2) _vesk_fail(dbf, vesk_status::io("reopen error", errno));
     if (replaced != 0) {
         vesk_close(nf);
@@ -182,11 +144,9 @@ static int reorganize_call(vesk_file_info *dbf) {
     std::free(nf);
     std::free(tmp);
 
-    // With VESK_OPEN_SYNC the rename is made durable before anything is
-    // written to the new file: a lost rename would bring the old file back
-    // under the name, beside a journal of the new one.  It cannot be undone
-    // now, so a failure is the handle's end.
-    if (dbf->fast_write == 0 && vesk_io::sync_dir(dbf->file) != 0) _vesk_fail(dbf, vesk_status::io("flush error", errno));
+    // The rename cannot be undone now, so a failure to make it durable is
+    // the handle's end.
+    _vesk_ok_or_fail(dbf, _vesk_pager_renamed(dbf));
     _vesk_sync_file(dbf);
     dbf->cache_entry = dbf->bucket_cache != nullptr ? &dbf->bucket_cache[0] : nullptr;
     dbf->bucket = dbf->bucket_cache != nullptr ? dbf->bucket_cache[0].ca_bucket : nullptr;
