@@ -9,15 +9,15 @@
 
 extern "C" {
 
-// Bucket images and the bucket cache (bucket.cpp, veskopen.cpp).
+// Bucket images (bucket.cpp) and the pager's bucket cache (pagecache.cpp).
 VESK_EXPORT void _vesk_new_bucket(vesk_file_info *dbf, hash_bucket *bucket, int bits);
 VESK_EXPORT int _vesk_init_cache(vesk_file_info *dbf, int size);
 VESK_EXPORT void _vesk_get_bucket(vesk_file_info *dbf, int dir_index);
 VESK_EXPORT void _vesk_write_bucket(vesk_file_info *dbf, cache_elem *ca_entry);
 VESK_EXPORT void _vesk_split_bucket(vesk_file_info *dbf, int next_insert);
 
-// Frees a handle's header, directory and cache, not its descriptor; frees
-// the cache alone (veskclose.cpp).
+// Frees a handle's header, directory and cache, not its descriptor
+// (veskclose.cpp); frees the cache alone (pagecache.cpp).
 VESK_EXPORT void _vesk_free_images(vesk_file_info *dbf);
 VESK_EXPORT void _vesk_drop_cache(vesk_file_info *dbf);
 

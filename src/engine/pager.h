@@ -134,6 +134,16 @@ vesk_status _vesk_pager_write_bucket(vesk_file_info *dbf, int64_t offset, const 
 // Flushes the database file.
 vesk_status _vesk_pager_sync(vesk_file_info *dbf);
 
+// ---- the bucket cache (pagecache.cpp) -----------------------------------------
+
+// Makes the bucket at adr current (dbf->cache_entry, dbf->bucket): from the
+// cache, or read into the next entry in rotation (*read set), which is
+// written back first when it was changed.  The cache must exist.
+vesk_status _vesk_pager_bucket(vesk_file_info *dbf, vesk_off_t adr, bool *read);
+// Takes the next entry in rotation whose image is not the current bucket's
+// (for a split), writing it back first when it was changed.
+vesk_status _vesk_pager_take_entry(vesk_file_info *dbf, int *entry);
+
 // ---- what the engine tells the pager ----------------------------------------
 
 // The file's bytes of a whole region as just read (file order).

@@ -3,28 +3,13 @@
 // lock, closes the database's file object), then everything the handle owns
 // is freed.  Every update has
 // already written its images back, so nothing else is written here.  Also
-// the freeing of a handle's images and cache, which reorganisation shares.
+// the freeing of a handle's images, which reorganisation shares.
 #include <cstdlib>
 
-#include "cacheindex.h"
 #include "extern.h"
 #include "pager.h"
 
 extern "C" {
-
-VESK_EXPORT void _vesk_drop_cache(vesk_file_info *dbf) {
-    if (dbf->bucket_cache == nullptr) return;
-    for (int i = 0; i < dbf->cache_size; i++) {
-        std::free(dbf->bucket_cache[i].ca_bucket);
-        std::free(dbf->bucket_cache[i].ca_data.dptr);
-    }
-    std::free(dbf->bucket_cache);
-    dbf->bucket_cache = nullptr;
-    _vesk_cache_index_free(dbf);
-    dbf->cache_size = 0;
-    dbf->bucket = nullptr;
-    dbf->cache_entry = nullptr;
-}
 
 // Frees a handle's images and cache without touching its descriptor; shared
 // with reorganisation, which swaps the images of a rebuilt file in.

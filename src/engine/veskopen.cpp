@@ -2,7 +2,8 @@
 // database in an empty file or loading the header block and directory of an
 // existing one; _vesk_open_with() and _vesk_open_desc(), the same with a
 // table of file operations of the handle's own (and on a descriptor already
-// open); and _vesk_init_cache(), which builds the bucket cache.
+// open).  The file object is opened and locked here, the interrupted update
+// rolled back (journal.h), and then the pager takes the file (pager.h).
 //
 // A header is trusted only if every algorithm of the library terminates and
 // stays inside the file with it, so loading checks each field against the
@@ -13,7 +14,6 @@
 #include <cstring>
 #include <vector>
 
-#include "cacheindex.h"
 #include "explain.h"
 #include "extern.h"
 #include "journal.h"
@@ -385,45 +385,6 @@ VESK_EXPORT vesk_file_info *_vesk_open_with(const char *file, int block_size, in
 VESK_EXPORT vesk_file_info *vesk_open(const char *file, int block_size, int flags, int mode,
                                       vesk_fatal_func fatal_func) {
     return _vesk_open_desc(file, -1, block_size, flags, mode, fatal_func, nullptr);
-}
-
-// Builds the bucket cache.  A creation that runs out of memory part-way
-// frees what it built and leaves the handle without a cache.
-VESK_EXPORT int _vesk_init_cache(vesk_file_info *dbf, int size) {
-    if (dbf->bucket_cache != nullptr) return 0;
-    if (size < 1) size = 1;
-    auto *cache = static_cast<cache_elem *>(std::calloc(static_cast<size_t>(size), sizeof(cache_elem)));
-    if (cache == nullptr) {
-        _vesk_set_errno(dbf, VESK_ERR_MALLOC);
-        return -1;
-    }
-    for (int i = 0; i < size; i++) {
-        cache[i].ca_bucket = static_cast<hash_bucket *>(std::calloc(1, static_cast<size_t>(dbf->header->bucket_size)));
-        if (cache[i].ca_bucket == nullptr) {
-            for (int j = 0; j < i; j++) std::free(cache[j].ca_bucket);
-            std::free(cache);
-            _vesk_set_errno(dbf, VESK_ERR_MALLOC);
-            return -1;
-        }
-        cache[i].ca_adr = 0;
-        cache[i].ca_changed = 0;
-        cache[i].ca_data.hash_val = -1;
-        cache[i].ca_data.elem_loc = -1;
-        cache[i].ca_data.dptr = nullptr;
-    }
-    dbf->bucket_cache = cache;
-    dbf->cache_size = size;
-    if (!_vesk_cache_index_make(dbf, size)) {
-        for (int j = 0; j < size; j++) std::free(cache[j].ca_bucket);
-        std::free(cache);
-        dbf->bucket_cache = nullptr;
-        dbf->cache_size = 0;
-        _vesk_set_errno(dbf, VESK_ERR_MALLOC);
-        return -1;
-    }
-    dbf->bucket = cache[0].ca_bucket;
-    dbf->cache_entry = &cache[0];
-    return 0;
 }
 
 } // extern "C"
