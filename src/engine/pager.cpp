@@ -60,11 +60,61 @@ bool span_overlaps(const std::map<int64_t, int64_t> &spans, int64_t a, int64_t b
 
 void clear_held(vesk_pager *pg) {
     pg->held.clear();
+    pg->bytes.clear();
+    pg->old.clear();
     pg->held_bytes = 0;
-    pg->held_spans.clear();
-    pg->held_at.clear();
-    pg->held_first.clear();
     pg->held_longest = 0;
+    if (pg->indexed) {
+        pg->held_spans.clear();
+        pg->held_at.clear();
+        pg->held_first.clear();
+        pg->indexed = false;
+    }
+}
+
+// True when a held region overlaps [a, b).
+bool held_overlaps(const vesk_pager *pg, int64_t a, int64_t b) {
+    if (pg->indexed) return span_overlaps(pg->held_spans, a, b);
+    for (const region &r : pg->held)
+        if (overlaps(a, b - a, r.offset, r.len)) return true;
+    return false;
+}
+
+void index_region(vesk_pager *pg, size_t index) {
+    const region &r = pg->held[index];
+    span_insert(pg->held_spans, r.offset, r.offset + r.len);
+    pg->held_at.emplace(r.offset, index);
+    if (r.old_at >= 0) pg->held_first.emplace(r.offset, index);
+}
+
+void add_region(vesk_pager *pg, const region &r) {
+    pg->held.push_back(r);
+    pg->held_bytes += r.len;
+    pg->held_longest = std::max(pg->held_longest, r.len);
+    if (pg->indexed) {
+        index_region(pg, pg->held.size() - 1);
+    } else if (pg->held.size() > vesk_pager::INDEX_FROM) {
+        for (size_t i = 0; i < pg->held.size(); i++) index_region(pg, i);
+        pg->indexed = true;
+    }
+}
+
+// The first held region at `offset` whose old bytes are known, or null.
+const region *first_with_old(const vesk_pager *pg, int64_t offset) {
+    if (pg->indexed) {
+        const auto f = pg->held_first.find(offset);
+        return f != pg->held_first.end() ? &pg->held[f->second] : nullptr;
+    }
+    for (const region &r : pg->held)
+        if (r.offset == offset && r.old_at >= 0) return &r;
+    return nullptr;
+}
+
+void append(std::vector<char> &to, const void *const *bufs, const int64_t *lens, int count) {
+    for (int i = 0; i < count; i++) {
+        const char *p = static_cast<const char *>(bufs[i]);
+        if (lens[i] > 0) to.insert(to.end(), p, p + lens[i]);
+    }
 }
 
 // Reads see the held-back writes: patches buf (n bytes at offset), of which
@@ -73,19 +123,22 @@ bool overlay(const vesk_pager *pg, int64_t offset, void *buf, int64_t n, int64_t
     char *out = static_cast<char *>(buf);
     // Bytes past what the file gave must all come from held-back writes.
     std::vector<char> covered(static_cast<size_t>(n - got), 0);
-    // The held writes that can reach the range, in the order they were made.
-    std::vector<size_t> hits;
-    for (auto it = pg->held_at.lower_bound(offset - pg->held_longest + 1);
-         it != pg->held_at.end() && it->first < offset + n; ++it)
-        hits.push_back(it->second);
-    std::sort(hits.begin(), hits.end());
-    for (size_t h : hits) {
-        const region &w = pg->held[h];
-        const int64_t len = static_cast<int64_t>(w.bytes.size());
-        if (!overlaps(offset, n, w.offset, len)) continue;
-        const int64_t from = std::max(offset, w.offset), to = std::min(offset + n, w.offset + len);
-        std::memcpy(out + (from - offset), w.bytes.data() + (from - w.offset), static_cast<size_t>(to - from));
+    auto lay = [&](const region &w) {
+        if (!overlaps(offset, n, w.offset, w.len)) return;
+        const int64_t from = std::max(offset, w.offset), to = std::min(offset + n, w.offset + w.len);
+        std::memcpy(out + (from - offset), pg->bytes.data() + w.at + (from - w.offset), static_cast<size_t>(to - from));
         for (int64_t i = std::max(from, offset + got); i < to; i++) covered[static_cast<size_t>(i - offset - got)] = 1;
+    };
+    if (!pg->indexed) {
+        for (const region &w : pg->held) lay(w);
+    } else {
+        // The held writes that can reach the range, in the order they were made.
+        std::vector<size_t> hits;
+        for (auto it = pg->held_at.lower_bound(offset - pg->held_longest + 1);
+             it != pg->held_at.end() && it->first < offset + n; ++it)
+            hits.push_back(it->second);
+        std::sort(hits.begin(), hits.end());
+        for (size_t h : hits) lay(pg->held[h]);
     }
     return std::all_of(covered.begin(), covered.end(), [](char c) { return c != 0; });
 }
@@ -135,12 +188,20 @@ void forget_overlapping(vesk_pager *pg, int64_t offset, int64_t n, bool keep_exa
     }
 }
 
-void keep_known(vesk_file_info *dbf, int64_t offset, std::vector<char> bytes) {
+// Keeps the bytes of a whole region (the buffers' total), in the place
+// that the region at that offset had, when it had one.
+void keep_known(vesk_file_info *dbf, int64_t offset, const void *const *bufs, const int64_t *lens, int count,
+                int64_t total) {
     vesk_pager *pg = dbf->pager;
-    // Bounded by the cache: a region per cache entry and a few more.
-    if (static_cast<int64_t>(pg->known.size()) > 2 * int64_t{dbf->cache_size} + 16) pg->known.clear();
-    pg->known_span = std::max(pg->known_span, static_cast<int64_t>(bytes.size()));
-    pg->known[offset] = std::move(bytes);
+    auto it = pg->known.find(offset);
+    if (it == pg->known.end()) {
+        // Bounded by the cache: a region per cache entry and a few more.
+        if (static_cast<int64_t>(pg->known.size()) > 2 * int64_t{dbf->cache_size} + 16) pg->known.clear();
+        it = pg->known.emplace(offset, std::vector<char>()).first;
+    }
+    it->second.clear();
+    append(it->second, bufs, lens, count);
+    pg->known_span = std::max(pg->known_span, total);
 }
 
 // True when [offset, offset + n) lies inside space that was free when the
@@ -170,36 +231,29 @@ vesk_status hold(vesk_file_info *dbf, int64_t offset, const void *const *bufs, c
     bool direct = offset >= pg->start_len || (!pg->in_tx && in_fresh_space(pg, offset, total));
     // The first write of this region in the update, and no direct write
     // over bytes already held back.
-    const bool first = !span_overlaps(pg->held_spans, offset, offset + total);
+    const bool first = !held_overlaps(pg, offset, offset + total);
     if (!first) direct = false;
     try {
-        std::vector<char> bytes(static_cast<size_t>(total));
-        char *p = bytes.data();
-        for (int i = 0; i < count; i++) {
-            if (lens[i] > 0) std::memcpy(p, bufs[i], static_cast<size_t>(lens[i]));
-            p += lens[i];
+        region r{offset, total, pg->bytes.size(), -1};
+        if (!direct) {
+            // What the file holds of the region now is its old bytes.
+            auto k = pg->known.find(offset);
+            if (first && k != pg->known.end() && static_cast<int64_t>(k->second.size()) == total) {
+                r.old_at = static_cast<int64_t>(pg->old.size());
+                pg->old.insert(pg->old.end(), k->second.begin(), k->second.end());
+            }
+            append(pg->bytes, bufs, lens, count);
         }
-        // What the file holds of the region now is its old bytes.
-        std::vector<char> old;
-        auto k = pg->known.find(offset);
-        const bool exact = k != pg->known.end() && static_cast<int64_t>(k->second.size()) == total;
-        if (exact && first && !direct) old = std::move(k->second);
-        forget_overlapping(pg, offset, total, false);
-        if (whole) keep_known(dbf, offset, bytes);
+        // A whole region's known bytes become its new ones in place.
+        forget_overlapping(pg, offset, total, whole);
+        if (whole) keep_known(dbf, offset, bufs, lens, count, total);
         if (direct) {
             // Past the old end (a rollback cuts it off) or in space that was
             // free when the update began: it may go out at once.
             pg->file_len = std::max(pg->file_len, offset + total);
             return vesk_status::success();
         }
-        const bool has_old = !old.empty();
-        pg->held.push_back(region{offset, std::move(bytes), std::move(old)});
-        const size_t index = pg->held.size() - 1;
-        pg->held_bytes += total;
-        span_insert(pg->held_spans, offset, offset + total);
-        pg->held_at.emplace(offset, index);
-        pg->held_longest = std::max(pg->held_longest, total);
-        if (has_old) pg->held_first.emplace(offset, index);
+        add_region(pg, r);
     } catch (const std::bad_alloc &) {
         return vesk_status::nomem();
     }
@@ -236,11 +290,12 @@ vesk_status file_order(const void *image, int64_t n, vesk_buffer<char> &copy, co
 // pager does not know them.
 vesk_status segment_of(vesk_file_info *dbf, std::vector<char> &image, uint32_t &count) {
     vesk_pager *pg = dbf->pager;
-    std::vector<std::pair<int64_t, int64_t>> merged;
+    std::vector<std::pair<int64_t, int64_t>> &spans = pg->spans, &merged = pg->merged;
+    spans.clear();
+    merged.clear();
     try {
-        std::vector<std::pair<int64_t, int64_t>> spans;
-        for (const auto &w : pg->held) {
-            const int64_t end = std::min(w.offset + static_cast<int64_t>(w.bytes.size()), pg->start_len);
+        for (const region &w : pg->held) {
+            const int64_t end = std::min(w.offset + w.len, pg->start_len);
             if (end > w.offset) spans.emplace_back(w.offset, end);
         }
         std::sort(spans.begin(), spans.end());
@@ -252,7 +307,8 @@ vesk_status segment_of(vesk_file_info *dbf, std::vector<char> &image, uint32_t &
         }
         int64_t old_bytes = 0;
         for (const auto &m : merged) old_bytes += m.second - m.first;
-        image.assign(static_cast<size_t>(_vesk_journal_segment_len(merged.size(), old_bytes)), '\0');
+        // Every byte of the image is written below or when it is sealed.
+        image.resize(static_cast<size_t>(_vesk_journal_segment_len(merged.size(), old_bytes)));
     } catch (const std::bad_alloc &) {
         return vesk_status::nomem();
     }
@@ -260,12 +316,9 @@ vesk_status segment_of(vesk_file_info *dbf, std::vector<char> &image, uint32_t &
     for (const auto &m : merged) {
         const int64_t len = m.second - m.first;
         at = _vesk_journal_put_entry(image, at, m.first, len);
-        const region *known = nullptr;
-        const auto f = pg->held_first.find(m.first);
-        if (f != pg->held_first.end() && static_cast<int64_t>(pg->held[f->second].old.size()) == len)
-            known = &pg->held[f->second];
-        if (known != nullptr)
-            std::memcpy(image.data() + at, known->old.data(), static_cast<size_t>(len));
+        const region *known = first_with_old(pg, m.first);
+        if (known != nullptr && known->len == len)
+            std::memcpy(image.data() + at, pg->old.data() + known->old_at, static_cast<size_t>(len));
         else if (!vesk_io::read_at(dbf->file, image.data() + at, len, m.first))
             return vesk_status::io("read error", errno);
         at += len;
@@ -281,15 +334,14 @@ vesk_status segment_of(vesk_file_info *dbf, std::vector<char> &image, uint32_t &
 vesk_status write_out(vesk_file_info *dbf, bool flush, bool *needs_undo) {
     vesk_pager *pg = dbf->pager;
     *needs_undo = false;
-    std::vector<char> seg;
     uint32_t count = 0;
-    if (vesk_status s = segment_of(dbf, seg, count); !s) return s;
+    if (vesk_status s = segment_of(dbf, pg->segment, count); !s) return s;
     *needs_undo = true;
-    if (vesk_status s = _vesk_journal_append(pg->journal, seg, count, pg->start_len, flush); !s) return s;
-    for (const auto &w : pg->held) {
-        if (!vesk_io::write_at(dbf->file, w.bytes.data(), static_cast<int64_t>(w.bytes.size()), w.offset))
+    if (vesk_status s = _vesk_journal_append(pg->journal, pg->segment, count, pg->start_len, flush); !s) return s;
+    for (const region &w : pg->held) {
+        if (!vesk_io::write_at(dbf->file, pg->bytes.data() + w.at, w.len, w.offset))
             return vesk_status::io("write error", errno);
-        pg->file_len = std::max(pg->file_len, w.offset + static_cast<int64_t>(w.bytes.size()));
+        pg->file_len = std::max(pg->file_len, w.offset + w.len);
     }
     clear_held(pg);
     *needs_undo = false;
@@ -553,19 +605,13 @@ void _vesk_pager_remember(vesk_file_info *dbf, int64_t offset, const void *bytes
         return; // held writes: not the file's bytes
     try {
         forget_overlapping(pg, offset, n, true);
-        const char *p = static_cast<const char *>(bytes);
-        keep_known(dbf, offset, std::vector<char>(p, p + n));
+        keep_known(dbf, offset, &bytes, &n, 1, n);
     } catch (const std::bad_alloc &) {
         pg->known.clear();
     }
 }
 
-// Inside a transaction free space is journaled like everything else, so
-// neither report is needed there.
-vesk_status _vesk_pager_released(vesk_file_info *dbf, int64_t offset, int64_t n) {
-    vesk_pager *pg = dbf->pager;
-    if (pg == nullptr || pg->policy == vesk_pager::journal_policy::none || pg->in_tx || n <= 0)
-        return vesk_status::success();
+vesk_status _vesk_pager_note_released(vesk_pager *pg, int64_t offset, int64_t n) {
     try {
         span_insert(pg->released, offset, offset + n);
     } catch (const std::bad_alloc &) {
@@ -574,10 +620,7 @@ vesk_status _vesk_pager_released(vesk_file_info *dbf, int64_t offset, int64_t n)
     return vesk_status::success();
 }
 
-vesk_status _vesk_pager_allocated(vesk_file_info *dbf, int64_t offset, int64_t n) {
-    vesk_pager *pg = dbf->pager;
-    if (pg == nullptr || pg->policy == vesk_pager::journal_policy::none || pg->in_tx || n <= 0)
-        return vesk_status::success();
+vesk_status _vesk_pager_note_allocated(vesk_pager *pg, int64_t offset, int64_t n) {
     if (span_overlaps(pg->released, offset, offset + n)) return vesk_status::success(); // freed in this update: its bytes may matter
     try {
         pg->fresh.emplace_back(offset, offset + n);

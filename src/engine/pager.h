@@ -40,22 +40,33 @@ struct vesk_pager {
     int64_t file_len = 0;  // the database's length as the handle has written it
 
     // The changed regions held back in this update (or transaction), in the
-    // order they were written: new bytes, and the region's bytes in the
-    // file when they were known without a read.
+    // order they were written, flat: each region's new bytes lie in `bytes`
+    // and, when they were known without a read, its old bytes (the file's,
+    // taken once, at the region's first write) in `old`.  The buffers keep
+    // their room from update to update, so a steady run of updates
+    // allocates nothing for them.
     struct region {
         int64_t offset;
-        std::vector<char> bytes;
-        std::vector<char> old;
+        int64_t len;
+        size_t at;      // bytes[at, at + len)
+        int64_t old_at; // old[old_at, old_at + len), or -1
     };
     std::vector<region> held;
+    std::vector<char> bytes, old;
     int64_t held_bytes = 0;
-    // Indexes over `held`, so that a long transaction costs the same per
-    // write as a short update: the union of the held ranges (start -> end),
-    // the held writes by offset, and the first write of each region.
+    // Past INDEX_FROM regions (a long transaction) they are also indexed, so
+    // that it costs the same per write as a short update: the union of the
+    // held ranges (start -> end), the held writes by offset, and the first
+    // write of each region with old bytes.  A short update scans `held`.
+    static constexpr size_t INDEX_FROM = 16;
+    bool indexed = false;
     std::map<int64_t, int64_t> held_spans;
     std::multimap<int64_t, size_t> held_at;
     int64_t held_longest = 0;
     std::map<int64_t, size_t> held_first;
+    // The journal segment of the commit, and its spans, kept for the next.
+    std::vector<char> segment;
+    std::vector<std::pair<int64_t, int64_t>> spans, merged;
 
     // Whole regions (buckets, the header block) whose bytes in the file the
     // pager knows, in file order: a region's old bytes are taken from here
@@ -153,9 +164,21 @@ inline void _vesk_pager_forget(vesk_file_info *dbf, int64_t offset) {
     if (dbf->pager != nullptr && offset != 0) dbf->pager->known.erase(offset);
 }
 // The allocator's reports: space released, and space handed out, in the
-// update in progress.
-vesk_status _vesk_pager_released(vesk_file_info *dbf, int64_t offset, int64_t n);
-vesk_status _vesk_pager_allocated(vesk_file_info *dbf, int64_t offset, int64_t n);
+// update in progress.  Inside a transaction free space is journaled like
+// everything else, so neither report is needed there, nor without a journal.
+vesk_status _vesk_pager_note_released(vesk_pager *pg, int64_t offset, int64_t n);
+vesk_status _vesk_pager_note_allocated(vesk_pager *pg, int64_t offset, int64_t n);
+inline bool _vesk_pager_notes_space(const vesk_pager *pg, int64_t n) {
+    return pg != nullptr && pg->policy == vesk_pager::journal_policy::rollback && !pg->in_tx && n > 0;
+}
+inline vesk_status _vesk_pager_released(vesk_file_info *dbf, int64_t offset, int64_t n) {
+    return _vesk_pager_notes_space(dbf->pager, n) ? _vesk_pager_note_released(dbf->pager, offset, n)
+                                                  : vesk_status::success();
+}
+inline vesk_status _vesk_pager_allocated(vesk_file_info *dbf, int64_t offset, int64_t n) {
+    return _vesk_pager_notes_space(dbf->pager, n) ? _vesk_pager_note_allocated(dbf->pager, offset, n)
+                                                  : vesk_status::success();
+}
 
 // ---- commits ------------------------------------------------------------------
 
