@@ -197,7 +197,12 @@ void keep_known(vesk_file_info *dbf, int64_t offset, const void *const *bufs, co
     if (it == pg->known.end()) {
         // Bounded by the cache: a region per cache entry and a few more.
         if (static_cast<int64_t>(pg->known.size()) > 2 * int64_t{dbf->cache_size} + 16) pg->known.clear();
-        it = pg->known.emplace(offset, std::vector<char>()).first;
+        std::vector<char> room;
+        if (!pg->spare.empty()) {
+            room = std::move(pg->spare.back());
+            pg->spare.pop_back();
+        }
+        it = pg->known.emplace(offset, std::move(room)).first;
     }
     it->second.clear();
     append(it->second, bufs, lens, count);
@@ -598,6 +603,21 @@ vesk_status _vesk_pager_sync(vesk_file_info *dbf) {
 }
 
 // ---- what the engine tells the pager ----------------------------------------
+
+void _vesk_pager_forget(vesk_file_info *dbf, int64_t offset) {
+    vesk_pager *pg = dbf->pager;
+    if (pg == nullptr || offset == 0) return;
+    auto it = pg->known.find(offset);
+    if (it == pg->known.end()) return;
+    // A few buffers are enough: one region leaves for each that comes.
+    if (pg->spare.size() < 4) {
+        try {
+            pg->spare.push_back(std::move(it->second));
+        } catch (const std::bad_alloc &) {
+        }
+    }
+    pg->known.erase(it);
+}
 
 void _vesk_pager_remember(vesk_file_info *dbf, int64_t offset, const void *bytes, int64_t n) {
     vesk_pager *pg = dbf->pager;

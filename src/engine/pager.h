@@ -73,6 +73,9 @@ struct vesk_pager {
     // instead of being read.  Kept in step with every write.
     std::map<int64_t, std::vector<char>> known;
     int64_t known_span = 0; // the longest region kept
+    // The buffers of regions forgotten since, for the next ones to keep: a
+    // writer's cache misses then allocate nothing for them.
+    std::vector<std::vector<char>> spare;
 
     // Space released in this update, and space handed out in it that was
     // free when it began ([start, end) ranges): writes into the latter need
@@ -160,9 +163,7 @@ vesk_status _vesk_pager_take_entry(vesk_file_info *dbf, int *entry);
 // The file's bytes of a whole region as just read (file order).
 void _vesk_pager_remember(vesk_file_info *dbf, int64_t offset, const void *bytes, int64_t n);
 // A bucket that leaves the cache: its bytes are no longer kept.
-inline void _vesk_pager_forget(vesk_file_info *dbf, int64_t offset) {
-    if (dbf->pager != nullptr && offset != 0) dbf->pager->known.erase(offset);
-}
+void _vesk_pager_forget(vesk_file_info *dbf, int64_t offset);
 // The allocator's reports: space released, and space handed out, in the
 // update in progress.  Inside a transaction free space is journaled like
 // everything else, so neither report is needed there, nor without a journal.
