@@ -268,7 +268,10 @@ vesk_status hold(vesk_file_info *dbf, int64_t offset, const void *const *bufs, c
 
 vesk_status write_through(vesk_file_info *dbf, int64_t offset, const void *buf, int64_t n, bool whole) {
     bool held = false;
-    if (vesk_status s = hold(dbf, offset, &buf, &n, 1, whole, &held); !s || held) return s;
+    if (!_vesk_pager_journaled(dbf)) {
+    } else if (vesk_status s = hold(dbf, offset, &buf, &n, 1, whole, &held); !s || held) {
+        return s;
+    }
     if (!vesk_io::write_at(dbf->file, buf, n, offset)) return vesk_status::io("write error", errno);
     return vesk_status::success();
 }
@@ -550,15 +553,17 @@ vesk_status _vesk_pager_write(vesk_file_info *dbf, int64_t offset, const void *b
 }
 
 vesk_status _vesk_pager_write_gather(vesk_file_info *dbf, int64_t offset, const vesk_iovec *iov, int iovcnt) {
-    const void *bufs[vesk_io::MAX_GATHER];
-    int64_t lens[vesk_io::MAX_GATHER];
     const int cnt = std::min(iovcnt, vesk_io::MAX_GATHER);
-    for (int i = 0; i < cnt; i++) {
-        bufs[i] = iov[i].base;
-        lens[i] = static_cast<int64_t>(iov[i].len);
+    if (_vesk_pager_journaled(dbf)) {
+        const void *bufs[vesk_io::MAX_GATHER];
+        int64_t lens[vesk_io::MAX_GATHER];
+        for (int i = 0; i < cnt; i++) {
+            bufs[i] = iov[i].base;
+            lens[i] = static_cast<int64_t>(iov[i].len);
+        }
+        bool held = false;
+        if (vesk_status s = hold(dbf, offset, bufs, lens, cnt, false, &held); !s || held) return s;
     }
-    bool held = false;
-    if (vesk_status s = hold(dbf, offset, bufs, lens, cnt, false, &held); !s || held) return s;
     if (!vesk_io::write_gather_at(dbf->file, iov, cnt, offset)) return vesk_status::io("write error", errno);
     return vesk_status::success();
 }
@@ -573,6 +578,7 @@ vesk_status _vesk_pager_read_avail_block(vesk_file_info *dbf, int64_t offset, av
 
 vesk_status _vesk_pager_write_words(vesk_file_info *dbf, int64_t offset, const void *image, int64_t n) {
     const bool header = offset == 0 && dbf->header != nullptr && n == dbf->header->block_size;
+    if constexpr (vesk_order::host_is_file_order) return write_through(dbf, offset, image, n, header);
     vesk_buffer<char> copy;
     const void *bytes = nullptr;
     if (vesk_status s = file_order(image, n, copy, bytes, [n](char *p) { vesk_order::words(p, static_cast<size_t>(n)); });
@@ -587,6 +593,7 @@ vesk_status _vesk_pager_read_bucket(vesk_file_info *dbf, int64_t offset, hash_bu
 
 vesk_status _vesk_pager_write_bucket(vesk_file_info *dbf, int64_t offset, const hash_bucket *image) {
     const int64_t n = dbf->header->bucket_size;
+    if constexpr (vesk_order::host_is_file_order) return write_through(dbf, offset, image, n, true);
     const int elems = dbf->header->bucket_elems;
     vesk_buffer<char> copy;
     const void *bytes = nullptr;
@@ -604,9 +611,7 @@ vesk_status _vesk_pager_sync(vesk_file_info *dbf) {
 
 // ---- what the engine tells the pager ----------------------------------------
 
-void _vesk_pager_forget(vesk_file_info *dbf, int64_t offset) {
-    vesk_pager *pg = dbf->pager;
-    if (pg == nullptr || offset == 0) return;
+void _vesk_pager_forget_known(vesk_pager *pg, int64_t offset) {
     auto it = pg->known.find(offset);
     if (it == pg->known.end()) return;
     // A few buffers are enough: one region leaves for each that comes.

@@ -163,7 +163,10 @@ vesk_status _vesk_pager_take_entry(vesk_file_info *dbf, int *entry);
 // The file's bytes of a whole region as just read (file order).
 void _vesk_pager_remember(vesk_file_info *dbf, int64_t offset, const void *bytes, int64_t n);
 // A bucket that leaves the cache: its bytes are no longer kept.
-void _vesk_pager_forget(vesk_file_info *dbf, int64_t offset);
+void _vesk_pager_forget_known(vesk_pager *pg, int64_t offset);
+inline void _vesk_pager_forget(vesk_file_info *dbf, int64_t offset) {
+    if (dbf->pager != nullptr && offset != 0 && !dbf->pager->known.empty()) _vesk_pager_forget_known(dbf->pager, offset);
+}
 // The allocator's reports: space released, and space handed out, in the
 // update in progress.  Inside a transaction free space is journaled like
 // everything else, so neither report is needed there, nor without a journal.
