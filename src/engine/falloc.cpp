@@ -9,6 +9,8 @@
 // bucket's table unless it is a block or larger, central_free is set or the
 // table is full.  A full header table spills half its entries to a new avail
 // block; avail blocks are written and read at once, never through write-back.
+// Every release and every allocation is reported to the pager (pager.h),
+// which needs no old bytes for space that was free when the update began.
 #include <cstdlib>
 
 #include "extern.h"
