@@ -58,10 +58,21 @@ bool span_overlaps(const std::map<int64_t, int64_t> &spans, int64_t a, int64_t b
     return it->second > a;
 }
 
+// Room kept from one update to the next; an update of larger regions (a
+// long record replaced in place) gives its buffers back when it ends.
+constexpr size_t KEEP_ROOM = size_t{1} << 20;
+
+void clear_buffer(std::vector<char> &v) {
+    if (v.capacity() > KEEP_ROOM) std::vector<char>().swap(v);
+    else v.clear();
+}
+
 void clear_held(vesk_pager *pg) {
     pg->held.clear();
-    pg->bytes.clear();
-    pg->old.clear();
+    clear_buffer(pg->bytes);
+    clear_buffer(pg->old);
+    // The segment keeps its size too: the next one overwrites every byte.
+    if (pg->segment.capacity() > KEEP_ROOM) std::vector<char>().swap(pg->segment);
     pg->held_bytes = 0;
     pg->held_longest = 0;
     if (pg->indexed) {

@@ -64,7 +64,8 @@ struct vesk_pager {
     std::multimap<int64_t, size_t> held_at;
     int64_t held_longest = 0;
     std::map<int64_t, size_t> held_first;
-    // The journal segment of the commit, and its spans, kept for the next.
+    // The journal segment of the commit, and its spans, kept for the next
+    // (buffers of more than a mebibyte are given back at the update's end).
     std::vector<char> segment;
     std::vector<std::pair<int64_t, int64_t>> spans, merged;
 
