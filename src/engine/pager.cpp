@@ -180,9 +180,17 @@ private:
     vesk_file_info *dbf_;
 };
 
-// A failed read, with errno as the read left it (0 when the bytes are not in the file).
-vesk_status read_status(vesk_read::status s) {
-    return s ? vesk_status::success() : vesk_status::io("read error", s.err);
+// A read through the pager's reader: a failure with errno as the read left
+// it (0 when the bytes are not in the file); laying held regions over the
+// bytes may need memory for a long transaction's index.
+template <class Read> vesk_status read_status(vesk_file_info *dbf, Read read) {
+    try {
+        pager_reader r(dbf);
+        const vesk_read::status s = read(r);
+        return s ? vesk_status::success() : vesk_status::io("read error", s.err);
+    } catch (const std::bad_alloc &) {
+        return vesk_status::nomem();
+    }
 }
 
 // Forgets every known region that [offset, offset + n) touches, but, with
@@ -216,7 +224,12 @@ void keep_known(vesk_file_info *dbf, int64_t offset, const void *const *bufs, co
         it = pg->known.emplace(offset, std::move(room)).first;
     }
     it->second.clear();
-    append(it->second, bufs, lens, count);
+    try {
+        append(it->second, bufs, lens, count);
+    } catch (const std::bad_alloc &) {
+        pg->known.erase(it); // never a region's bytes in part
+        throw;
+    }
     pg->known_span = std::max(pg->known_span, total);
 }
 
@@ -556,7 +569,7 @@ vesk_status _vesk_pager_renamed(vesk_file_info *dbf) {
 // ---- bytes ------------------------------------------------------------------
 
 vesk_status _vesk_pager_read(vesk_file_info *dbf, int64_t offset, void *buf, int64_t n) {
-    return read_status(pager_reader(dbf).read(offset, buf, n));
+    return read_status(dbf, [&](pager_reader &r) { return r.read(offset, buf, n); });
 }
 
 vesk_status _vesk_pager_write(vesk_file_info *dbf, int64_t offset, const void *buf, int64_t n) {
@@ -580,11 +593,11 @@ vesk_status _vesk_pager_write_gather(vesk_file_info *dbf, int64_t offset, const 
 }
 
 vesk_status _vesk_pager_read_header_field(vesk_file_info *dbf, int64_t offset, int32_t *value) {
-    return read_status(pager_reader(dbf).header_field(offset, *value));
+    return read_status(dbf, [&](pager_reader &r) { return r.header_field(offset, *value); });
 }
 
 vesk_status _vesk_pager_read_avail_block(vesk_file_info *dbf, int64_t offset, avail_block *image, int64_t n) {
-    return read_status(pager_reader(dbf).avail(offset, image, n));
+    return read_status(dbf, [&](pager_reader &r) { return r.avail(offset, image, n); });
 }
 
 vesk_status _vesk_pager_write_words(vesk_file_info *dbf, int64_t offset, const void *image, int64_t n) {
@@ -599,7 +612,9 @@ vesk_status _vesk_pager_write_words(vesk_file_info *dbf, int64_t offset, const v
 }
 
 vesk_status _vesk_pager_read_bucket(vesk_file_info *dbf, int64_t offset, hash_bucket *image) {
-    return read_status(pager_reader(dbf).bucket(offset, image, dbf->header->bucket_size, dbf->header->bucket_elems));
+    return read_status(dbf, [&](pager_reader &r) {
+        return r.bucket(offset, image, dbf->header->bucket_size, dbf->header->bucket_elems);
+    });
 }
 
 vesk_status _vesk_pager_write_bucket(vesk_file_info *dbf, int64_t offset, const hash_bucket *image) {
