@@ -92,16 +92,7 @@ VESK_EXPORT void _vesk_new_bucket(vesk_file_info *dbf, hash_bucket *bucket, int 
 }
 
 VESK_EXPORT void _vesk_get_bucket(vesk_file_info *dbf, int dir_index) {
-    dbf->bucket_dir = dir_index;
-    vesk_off_t bucket_adr = dbf->dir[dir_index];
-    if (dbf->bucket_cache == nullptr && _vesk_init_cache(dbf, VESK_DEFAULT_CACHE_SIZE) == -1)
-        _vesk_fail(dbf, vesk_status::nomem("couldn't init cache"));
-    bool read = false;
-    _vesk_ok_or_fail(dbf, _vesk_pager_bucket(dbf, bucket_adr, &read));
-    if (read && !bucket_sane(dbf, dir_index, bucket_adr, dbf->bucket)) {
-        _vesk_cache_set_adr(dbf, dbf->cache_entry, 0); // never trust the image again, whatever the fatal function does
-        _vesk_fail(dbf, vesk_status::damaged("damaged bucket"));
-    }
+    _vesk_ok_or_fail(dbf, _vesk_bucket_of(dbf, dir_index));
 }
 
 // Decides, before a store changes anything, whether splitting the current
@@ -240,3 +231,17 @@ VESK_EXPORT void _vesk_split_bucket(vesk_file_info *dbf, int next_insert) {
 }
 
 } // extern "C"
+
+vesk_status _vesk_bucket_of(vesk_file_info *dbf, int dir_index) {
+    dbf->bucket_dir = dir_index;
+    vesk_off_t bucket_adr = dbf->dir[dir_index];
+    if (dbf->bucket_cache == nullptr && _vesk_init_cache(dbf, VESK_DEFAULT_CACHE_SIZE) == -1)
+        return vesk_status::nomem("couldn't init cache");
+    bool read = false;
+    if (vesk_status s = _vesk_pager_bucket(dbf, bucket_adr, &read); !s) return s;
+    if (read && !bucket_sane(dbf, dir_index, bucket_adr, dbf->bucket)) {
+        _vesk_cache_set_adr(dbf, dbf->cache_entry, 0); // never trust the image again, whatever the fatal function does
+        return vesk_status::damaged("damaged bucket");
+    }
+    return vesk_status::success();
+}

@@ -78,11 +78,23 @@ VESK_EXPORT int _vesk_split_check(vesk_file_info *dbf, int next_insert, int64_t 
 
 } // extern "C"
 
+// The same routines with a status for what failed, for the calls that
+// report failures by status (bucket.cpp, findkey.cpp): the bucket named by
+// a directory entry made current; a record of the current bucket read into
+// its cached record (*rec); a key's lookup (*elem_loc -1 when absent).
+vesk_status _vesk_bucket_of(vesk_file_info *dbf, int dir_index);
+vesk_status _vesk_record_of(vesk_file_info *dbf, int elem_loc, char **rec);
+vesk_status _vesk_lookup(vesk_file_info *dbf, datum key, int *elem_loc, char **dptr, int *new_hash_val);
+
 // The one place a failure's consequence is decided (update.cpp): without
 // VESK_OPEN_ERRORS the fatal function is called (or the message goes to
 // standard error) and the process ends; with it the fatal function is told,
 // the errno is kept in the handle and vesk_failure carries the status's
 // code to the exported call's frame (guard.h), which fails the handle.
+// _vesk_fail_code is the same decision for a call that returns its status
+// to the frame: it ends the process, or gives the code with the fatal
+// function told and the errno kept (guard.h's _vesk_failed finishes it).
 [[noreturn]] void _vesk_fail(vesk_file_info *dbf, const vesk_status &s);
+int _vesk_fail_code(vesk_file_info *dbf, const vesk_status &s);
 
 #endif // VESK_EXTERN_H

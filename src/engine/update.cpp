@@ -71,13 +71,17 @@ VESK_EXPORT void _vesk_end_update(vesk_file_info *dbf) {
 } // extern "C"
 
 [[noreturn]] void _vesk_fail(vesk_file_info *dbf, const vesk_status &s) {
+    throw vesk_failure{_vesk_fail_code(dbf, s)};
+}
+
+int _vesk_fail_code(vesk_file_info *dbf, const vesk_status &s) {
     // A failure of the file carries its own errno; the others keep the
     // errno of the moment, as the handle's failure reports it.
     const int saved = s.kind == vesk_fail_kind::io ? s.sys_errno : errno;
     if (dbf != nullptr && dbf->errors_return) {
         if (dbf->fatal_err != nullptr) dbf->fatal_err(s.what); // a notification only
         dbf->failed_errno = saved;
-        throw vesk_failure{_vesk_status_code(s)};
+        return _vesk_status_code(s);
     }
     errno = saved;
     if (dbf != nullptr && dbf->fatal_err != nullptr) {
