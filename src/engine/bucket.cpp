@@ -1,9 +1,7 @@
-// bucket.cpp - bucket images and the bucket cache: initialising an empty
-// bucket, making a directory entry's bucket current, writing a cached image
-// back, and splitting a full bucket (with directory doubling).
+// bucket.cpp - bucket images: initialising an empty bucket, making a
+// directory entry's bucket current (the pager's cache gives its image,
+// pagecache.cpp), and splitting a full bucket (with directory doubling).
 //
-// The cache is a fixed array of images reused in plain rotation: a miss takes
-// entry (last_read + 1) mod cache_size, writing it first if it was changed.
 // Every bucket read from the file is checked before it is used, so a damaged
 // file ends in the fatal exit instead of a read or write outside an image.
 #include <algorithm>
@@ -12,8 +10,7 @@
 
 #include "cacheindex.h"
 #include "extern.h"
-#include "journal.h"
-#include "fileio.h"
+#include "pager.h"
 
 namespace {
 
@@ -55,17 +52,6 @@ bool bucket_sane(const vesk_file_info *dbf, int dir_index, vesk_off_t adr, const
     return used == b->count;
 }
 
-// Takes the next entry in rotation whose image is not the current bucket's
-// (for the split), writing it first when it was changed.
-int take_entry(vesk_file_info *dbf) {
-    do {
-        dbf->last_read = (dbf->last_read + 1) % dbf->cache_size;
-    } while (dbf->bucket_cache[dbf->last_read].ca_bucket == dbf->bucket);
-    cache_elem *e = &dbf->bucket_cache[dbf->last_read];
-    if (e->ca_changed) _vesk_write_bucket(dbf, e);
-    return dbf->last_read;
-}
-
 // When the bucket being split already uses all of the directory's bits, the
 // directory doubles into newly allocated space first: every entry becomes
 // two adjacent entries naming the same bucket.  The old directory's space is
@@ -75,12 +61,12 @@ void double_directory(vesk_file_info *dbf, int new_bits, vesk_off_t *old_adr, in
     int dir_size = 2 * h.dir_size;
     vesk_off_t dir_adr = _vesk_alloc(dbf, dir_size);
     auto *new_dir = static_cast<vesk_off_t *>(std::calloc(1, static_cast<size_t>(dir_size)));
-    if (new_dir == nullptr) _vesk_fatal(dbf, "malloc error");
+    if (new_dir == nullptr) _vesk_fail(dbf, vesk_status::nomem("malloc error"));
     for (int i = 0; i < h.dir_size / 4; i++) {
         new_dir[2 * i] = dbf->dir[i];
         new_dir[2 * i + 1] = dbf->dir[i];
     }
-    if (old_count >= 31) _vesk_fatal(dbf, "malloc error");
+    if (old_count >= 31) _vesk_fail(dbf, vesk_status::nomem("malloc error"));
     dbf->dir_whole = 1; // a new directory in new space: all of it is written
     old_adr[old_count] = h.dir;
     old_size[old_count] = h.dir_size;
@@ -106,41 +92,7 @@ VESK_EXPORT void _vesk_new_bucket(vesk_file_info *dbf, hash_bucket *bucket, int 
 }
 
 VESK_EXPORT void _vesk_get_bucket(vesk_file_info *dbf, int dir_index) {
-    dbf->bucket_dir = dir_index;
-    vesk_off_t bucket_adr = dbf->dir[dir_index];
-    if (dbf->bucket_cache == nullptr && _vesk_init_cache(dbf, VESK_DEFAULT_CACHE_SIZE) == -1)
-        _vesk_fatal(dbf, "couldn't init cache");
-    if (dbf->cache_entry->ca_adr == bucket_adr) return;
-
-    const int hit = _vesk_cache_find(dbf, bucket_adr);
-    if (hit >= 0) {
-        dbf->bucket = dbf->bucket_cache[hit].ca_bucket;
-        dbf->cache_entry = &dbf->bucket_cache[hit];
-        return;
-    }
-
-    dbf->last_read = (dbf->last_read + 1) % dbf->cache_size;
-    cache_elem *e = &dbf->bucket_cache[dbf->last_read];
-    if (e->ca_changed) _vesk_write_bucket(dbf, e);
-    _vesk_journal_forget(dbf, e->ca_adr);
-    _vesk_cache_set_adr(dbf, e, bucket_adr);
-    dbf->bucket = e->ca_bucket;
-    dbf->cache_entry = e;
-    e->ca_data.elem_loc = -1;
-    e->ca_changed = 0;
-
-    _vesk_read_bucket_image(dbf, bucket_adr, dbf->bucket);
-    if (!bucket_sane(dbf, dir_index, bucket_adr, dbf->bucket)) {
-        _vesk_cache_set_adr(dbf, e, 0); // never trust the image again, whatever the fatal function does
-        _vesk_fatal(dbf, "damaged bucket");
-    }
-}
-
-VESK_EXPORT void _vesk_write_bucket(vesk_file_info *dbf, cache_elem *ca_entry) {
-    _vesk_write_bucket_image(dbf, ca_entry->ca_adr, ca_entry->ca_bucket);
-    ca_entry->ca_changed = 0;
-    ca_entry->ca_data.hash_val = -1;
-    ca_entry->ca_data.elem_loc = -1;
+    _vesk_ok_or_fail(dbf, _vesk_bucket_of(dbf, dir_index));
 }
 
 // Decides, before a store changes anything, whether splitting the current
@@ -185,22 +137,23 @@ VESK_EXPORT int _vesk_split_check(vesk_file_info *dbf, int next_insert, int64_t 
 
 VESK_EXPORT void _vesk_split_bucket(vesk_file_info *dbf, int next_insert) {
     if (dbf->bucket_cache == nullptr && _vesk_init_cache(dbf, VESK_DEFAULT_CACHE_SIZE) == -1)
-        _vesk_fatal(dbf, "couldn't init cache");
+        _vesk_fail(dbf, vesk_status::nomem("couldn't init cache"));
     vesk_file_header &h = *dbf->header;
     vesk_off_t old_adr[31];
     int old_size[31];
     int old_count = 0;
 
     while (dbf->bucket->count == h.bucket_elems) {
-        const int cache_0 = take_entry(dbf);
-        const int cache_1 = take_entry(dbf);
+        int cache_0 = 0, cache_1 = 0;
+        _vesk_ok_or_fail(dbf, _vesk_pager_take_entry(dbf, &cache_0));
+        _vesk_ok_or_fail(dbf, _vesk_pager_take_entry(dbf, &cache_1));
         cache_elem *e0 = &dbf->bucket_cache[cache_0];
         cache_elem *e1 = &dbf->bucket_cache[cache_1];
         hash_bucket *bucket[2] = {e0->ca_bucket, e1->ca_bucket};
         hash_bucket *split = dbf->bucket;
 
         const int new_bits = split->bucket_bits + 1;
-        if (new_bits > 31) _vesk_fatal(dbf, "damaged bucket");
+        if (new_bits > 31) _vesk_fail(dbf, vesk_status::damaged("damaged bucket"));
         _vesk_new_bucket(dbf, bucket[0], new_bits);
         _vesk_new_bucket(dbf, bucket[1], new_bits);
         const vesk_off_t adr_0 = _vesk_alloc(dbf, h.bucket_size);
@@ -259,7 +212,7 @@ VESK_EXPORT void _vesk_split_bucket(vesk_file_info *dbf, int next_insert) {
         avail_elem old_bucket;
         old_bucket.av_size = h.bucket_size;
         old_bucket.av_adr = dbf->cache_entry->ca_adr;
-        _vesk_journal_released(dbf, old_bucket.av_adr, old_bucket.av_size);
+        _vesk_ok_or_fail(dbf, _vesk_pager_released(dbf, old_bucket.av_adr, old_bucket.av_size));
         _vesk_cache_set_adr(dbf, dbf->cache_entry, 0);
         dbf->cache_entry->ca_changed = 0;
 
@@ -278,3 +231,17 @@ VESK_EXPORT void _vesk_split_bucket(vesk_file_info *dbf, int next_insert) {
 }
 
 } // extern "C"
+
+vesk_status _vesk_bucket_of(vesk_file_info *dbf, int dir_index) {
+    dbf->bucket_dir = dir_index;
+    vesk_off_t bucket_adr = dbf->dir[dir_index];
+    if (dbf->bucket_cache == nullptr && _vesk_init_cache(dbf, VESK_DEFAULT_CACHE_SIZE) == -1)
+        return vesk_status::nomem("couldn't init cache");
+    bool read = false;
+    if (vesk_status s = _vesk_pager_bucket(dbf, bucket_adr, &read); !s) return s;
+    if (read && !bucket_sane(dbf, dir_index, bucket_adr, dbf->bucket)) {
+        _vesk_cache_set_adr(dbf, dbf->cache_entry, 0); // never trust the image again, whatever the fatal function does
+        return vesk_status::damaged("damaged bucket");
+    }
+    return vesk_status::success();
+}

@@ -16,8 +16,8 @@
 //
 // The records are read through the engine's own reads of the old file
 // (bucket cache, record cache) with the walk's checks, so a damaged bucket
-// ends here as it ends a walk.  The new file is written through its file
-// object in large sequential writes: one stream for the header, directory
+// ends here as it ends a walk.  The new file is written through the
+// pager's scratch-file calls in large sequential writes: one stream for the header, directory
 // and buckets, one for the records, whose place is known in advance.
 #include <algorithm>
 #include <cstdint>
@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "extern.h"
+#include "pager.h"
 #include "reorg.h"
 #include "veskbyteorder.h"
 
@@ -59,7 +60,7 @@ public:
         if (!ok_) return;
         if (buf_.size() + n > STREAM_BUFFER) flush();
         if (n >= STREAM_BUFFER) { // a large record goes straight out
-            ok_ = ok_ && vesk_io::write_at(file_, p, static_cast<int64_t>(n), at_);
+            ok_ = ok_ && _vesk_pager_scratch_write(file_, at_, p, static_cast<int64_t>(n));
             at_ += static_cast<int64_t>(n);
             return;
         }
@@ -67,7 +68,7 @@ public:
         buf_.insert(buf_.end(), b, b + n);
     }
     bool flush() {
-        if (ok_ && !buf_.empty()) ok_ = vesk_io::write_at(file_, buf_.data(), static_cast<int64_t>(buf_.size()), at_);
+        if (ok_ && !buf_.empty()) ok_ = _vesk_pager_scratch_write(file_, at_, buf_.data(), static_cast<int64_t>(buf_.size()));
         at_ += static_cast<int64_t>(buf_.size());
         buf_.clear();
         return ok_;
@@ -212,7 +213,7 @@ int build(vesk_file_info *dbf, const vesk_file &out, int32_t bs) {
             _vesk_get_bucket(dbf, first_entry[refs[r].where / static_cast<uint32_t>(old_elems)]);
             const bucket_element &from = dbf->bucket->h_table[slot];
             const char *rec = _vesk_read_entry(dbf, slot);
-            _vesk_check_walked_slot(dbf, slot, rec);
+            _vesk_ok_or_fail(dbf, _vesk_check_walked_slot(dbf, slot, rec));
             // The slot made anew: the bytes of key_start past a short key
             // are zero, not what the old file left there.
             bucket_element e{};
@@ -232,7 +233,7 @@ int build(vesk_file_info *dbf, const vesk_file &out, int32_t bs) {
         vesk_order::bucket(block.data(), static_cast<size_t>(bs), elems);
         front.put(block.data(), static_cast<size_t>(bs));
     }
-    if (!front.flush() || !back.flush() || vesk_io::sync(out) != 0) return VESK_ERR_REORGANIZE_FAILED;
+    if (!front.flush() || !back.flush() || !_vesk_pager_scratch_sync(out)) return VESK_ERR_REORGANIZE_FAILED;
     return VESK_NO_ERROR;
 }
 

@@ -4,19 +4,20 @@
 #ifndef VESK_EXTERN_H
 #define VESK_EXTERN_H
 
+#include "status.h"
 #include "veskdefs.h"
 
 extern "C" {
 
-// Bucket images and the bucket cache (bucket.cpp, veskopen.cpp).
+// Bucket images (bucket.cpp) and the pager's bucket cache (pagecache.cpp).
 VESK_EXPORT void _vesk_new_bucket(vesk_file_info *dbf, hash_bucket *bucket, int bits);
 VESK_EXPORT int _vesk_init_cache(vesk_file_info *dbf, int size);
 VESK_EXPORT void _vesk_get_bucket(vesk_file_info *dbf, int dir_index);
 VESK_EXPORT void _vesk_write_bucket(vesk_file_info *dbf, cache_elem *ca_entry);
 VESK_EXPORT void _vesk_split_bucket(vesk_file_info *dbf, int next_insert);
 
-// Frees a handle's header, directory and cache, not its descriptor; frees
-// the cache alone (veskclose.cpp).
+// Frees a handle's header, directory and cache, not its descriptor
+// (veskclose.cpp); frees the cache alone (pagecache.cpp).
 VESK_EXPORT void _vesk_free_images(vesk_file_info *dbf);
 VESK_EXPORT void _vesk_drop_cache(vesk_file_info *dbf);
 
@@ -28,7 +29,9 @@ VESK_EXPORT void _vesk_drop_cache(vesk_file_info *dbf);
 VESK_EXPORT void _vesk_set_errno(vesk_file_info *dbf, vesk_error code);
 VESK_EXPORT vesk_code *_vesk_thread_code(void);
 
-// Write-back and the fatal exit (update.cpp).
+// Write-back and the fatal exit (update.cpp).  _vesk_fatal is the fatal
+// exit for a failure of the file with message val (kind io); the engine
+// itself calls _vesk_fail with the status of what failed.
 VESK_EXPORT void _vesk_end_update(vesk_file_info *dbf);
 [[noreturn]] VESK_EXPORT int _vesk_fatal(vesk_file_info *dbf, const char *val);
 
@@ -36,11 +39,6 @@ VESK_EXPORT void _vesk_end_update(vesk_file_info *dbf);
 VESK_EXPORT int _vesk_hash(datum key);
 VESK_EXPORT int _vesk_findkey(vesk_file_info *dbf, datum key, char **dptr, int *new_hash_val);
 VESK_EXPORT char *_vesk_read_entry(vesk_file_info *dbf, int elem_loc);
-// Ends in "damaged bucket" unless slot elem_loc of the current bucket, whose
-// record rec was just read, is one that a complete walk lists: its hash is
-// its key's, the directory leads the key to this bucket, and a lookup of
-// the key reaches this very slot (veskseq.cpp).
-VESK_EXPORT void _vesk_check_walked_slot(vesk_file_info *dbf, int elem_loc, const char *rec);
 
 // File space (falloc.cpp).
 VESK_EXPORT int _vesk_put_av_elem(avail_elem new_el, avail_elem av_table[], int *av_count,
@@ -79,5 +77,30 @@ VESK_EXPORT int _vesk_key_ok(datum key);
 VESK_EXPORT int _vesk_split_check(vesk_file_info *dbf, int next_insert, int64_t *growth);
 
 } // extern "C"
+
+// The same routines with a status for what failed, for the calls that
+// report failures by status (bucket.cpp, findkey.cpp): the bucket named by
+// a directory entry made current; a record of the current bucket read into
+// its cached record (*rec); a key's lookup (*elem_loc -1 when absent).
+vesk_status _vesk_bucket_of(vesk_file_info *dbf, int dir_index);
+vesk_status _vesk_record_of(vesk_file_info *dbf, int elem_loc, char **rec);
+vesk_status _vesk_lookup(vesk_file_info *dbf, datum key, int *elem_loc, char **dptr, int *new_hash_val);
+// "damaged bucket" unless slot elem_loc of the current bucket, whose record
+// rec was just read, is one that a complete walk lists: its hash is its
+// key's, the directory leads the key to this bucket, and a lookup of the
+// key reaches this very slot (veskseq.cpp; the walk and the compact
+// rebuild).
+vesk_status _vesk_check_walked_slot(vesk_file_info *dbf, int elem_loc, const char *rec);
+
+// The one place a failure's consequence is decided (update.cpp): without
+// VESK_OPEN_ERRORS the fatal function is called (or the message goes to
+// standard error) and the process ends; with it the fatal function is told,
+// the errno is kept in the handle and vesk_failure carries the status's
+// code to the exported call's frame (guard.h), which fails the handle.
+// _vesk_fail_code is the same decision for a call that returns its status
+// to the frame: it ends the process, or gives the code with the fatal
+// function told and the errno kept (guard.h's _vesk_failed finishes it).
+[[noreturn]] void _vesk_fail(vesk_file_info *dbf, const vesk_status &s);
+int _vesk_fail_code(vesk_file_info *dbf, const vesk_status &s);
 
 #endif // VESK_EXTERN_H

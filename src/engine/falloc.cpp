@@ -9,11 +9,12 @@
 // bucket's table unless it is a block or larger, central_free is set or the
 // table is full.  A full header table spills half its entries to a new avail
 // block; avail blocks are written and read at once, never through write-back.
+// Every release and every allocation is reported to the pager (pager.h),
+// which needs no old bytes for space that was free when the update began.
 #include <cstdlib>
 
 #include "extern.h"
-#include "fileio.h"
-#include "journal.h"
+#include "pager.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ avail_elem get_block(int size, vesk_file_info *dbf) {
     vesk_file_header &h = *dbf->header;
     int64_t len = h.block_size;
     while (len < size) len += h.block_size;
-    if (int64_t{h.next_block} + len > VESK_MAX_OFFSET) _vesk_fatal(dbf, "file too large");
+    if (int64_t{h.next_block} + len > VESK_MAX_OFFSET) _vesk_fail(dbf, vesk_status::too_large());
     avail_elem chunk;
     chunk.av_adr = h.next_block;
     chunk.av_size = static_cast<int32_t>(len);
@@ -92,7 +93,7 @@ void push_avail_block(vesk_file_info *dbf) {
     if (!leak) {
         image = vesk_zeroed<avail_block>(static_cast<size_t>(n));
         blk = image.get();
-        if (blk == nullptr) _vesk_fatal(dbf, "malloc error");
+        if (blk == nullptr) _vesk_fail(dbf, vesk_status::nomem("malloc error"));
         blk->size = h.avail.size;
         blk->count = 0;
         blk->next_block = h.avail.next_block;
@@ -119,7 +120,7 @@ void push_avail_block(vesk_file_info *dbf) {
     blk->count = spilled;
 
     _vesk_free(dbf, chunk.av_adr + n, chunk.av_size - n);
-    _vesk_journal_allocated(dbf, chunk.av_adr, n);
+    _vesk_ok_or_fail(dbf, _vesk_pager_allocated(dbf, chunk.av_adr, n));
     _vesk_write_words(dbf, chunk.av_adr, blk, n);
 }
 
@@ -138,7 +139,7 @@ void pop_avail_block(vesk_file_info *dbf) {
     const int n = vesk_avail_block_len(h.avail.size);
     auto image = vesk_zeroed<avail_block>(static_cast<size_t>(n));
     avail_block *blk = image.get();
-    if (blk == nullptr) _vesk_fatal(dbf, "malloc failed");
+    if (blk == nullptr) _vesk_fail(dbf, vesk_status::nomem("malloc failed"));
     _vesk_read_avail_block(dbf, adr, blk, n);
 
     // A block never names itself as its successor and never lists its own
@@ -152,7 +153,7 @@ void pop_avail_block(vesk_file_info *dbf) {
         sane = e.av_size >= 0 && e.av_adr >= h.block_size && end <= h.next_block &&
                (e.av_size == 0 || end <= adr || e.av_adr >= int64_t{adr} + n);
     }
-    if (!sane) _vesk_fatal(dbf, "damaged avail block");
+    if (!sane) _vesk_fail(dbf, vesk_status::damaged("damaged avail block"));
 
     // Unlink first.  The block's chunk is about to be listed as free and may
     // receive a record before the header is written back, so when the file's
@@ -168,7 +169,7 @@ void pop_avail_block(vesk_file_info *dbf) {
         _vesk_write_words(dbf, VESK_HDR_AVAIL_NEXT_OFFSET, &h.avail.next_block, sizeof h.avail.next_block);
 
     for (int i = 0; i < blk->count; i++) put_header_merged(dbf, blk->av_table[i]);
-    _vesk_journal_released(dbf, adr, n); // the block itself was in use until now
+    _vesk_ok_or_fail(dbf, _vesk_pager_released(dbf, adr, n)); // the block itself was in use until now
     put_header_merged(dbf, avail_elem{n, adr});
 }
 
@@ -213,7 +214,7 @@ VESK_EXPORT vesk_off_t _vesk_alloc(vesk_file_info *dbf, int num_bytes) {
         dbf->header_changed = 1;
     }
     _vesk_free(dbf, chunk.av_adr + num_bytes, chunk.av_size - num_bytes);
-    _vesk_journal_allocated(dbf, chunk.av_adr, num_bytes);
+    _vesk_ok_or_fail(dbf, _vesk_pager_allocated(dbf, chunk.av_adr, num_bytes));
     return chunk.av_adr;
 }
 
@@ -263,7 +264,7 @@ VESK_EXPORT int _vesk_alloc_listed(vesk_file_info *dbf, int64_t num_bytes, int f
     const int n = vesk_avail_block_len(h.avail.size);
     auto image = vesk_zeroed<avail_block>(static_cast<size_t>(n));
     avail_block *blk = image.get();
-    if (blk == nullptr) _vesk_fatal(dbf, "malloc failed");
+    if (blk == nullptr) _vesk_fail(dbf, vesk_status::nomem("malloc failed"));
     _vesk_read_avail_block(dbf, h.avail.next_block, blk, n);
     if (blk->count < 0 || blk->count > vesk_avail_block_room(h.avail.size)) return 0; // damaged: the reload ends in the fatal exit
     if ((count_max < half ? count_max : half) + blk->count + 1 > h.avail.size) return 0;
@@ -273,7 +274,7 @@ VESK_EXPORT int _vesk_alloc_listed(vesk_file_info *dbf, int64_t num_bytes, int f
 }
 
 VESK_EXPORT void _vesk_free(vesk_file_info *dbf, vesk_off_t file_adr, int num_bytes) {
-    _vesk_journal_released(dbf, file_adr, num_bytes);
+    _vesk_ok_or_fail(dbf, _vesk_pager_released(dbf, file_adr, num_bytes));
     if (num_bytes <= 4) return;
     vesk_file_header &h = *dbf->header;
     const avail_elem el{num_bytes, file_adr};

@@ -1,6 +1,6 @@
-// journal.cpp - see journal.h: holding back an update's in-place writes,
-// the journal image and its commit, and the rollback of an interrupted
-// update when a database is opened.
+// journal.cpp - see journal.h: the journal file's format (segments, their
+// checksum), its creation, the writing and invalidation of segments, and
+// the rollback of an interrupted update, at open or after a failed commit.
 #include "journal.h"
 
 #include <algorithm>
@@ -12,24 +12,12 @@
 #include <chrono>
 #include <new>
 
-#include "cacheindex.h"
 #include "explain.h"
 #include "extern.h"
 #include "veskbyteorder.h"
 #include "veskerrno.h"
 #include "veskio.h"
 #include "vesksys.h"
-
-// The handle's images at vesk_begin: a rollback gives them back, so that the
-// handle goes on as if the transaction had never run (the cache's images
-// and rotation decide bytes of later splits).
-struct vesk_journal::snapshot {
-    std::vector<char> header, dir;
-    bool had_cache = false;
-    std::vector<char> images;
-    std::vector<vesk_off_t> adrs;
-    int last_read = -1, bucket_dir = 0, current = -1;
-};
 
 namespace {
 
@@ -310,112 +298,12 @@ bool invalidate(const vesk_file &jf, bool flush) {
     return vesk_io::write_at(jf, zeros, 8, 0) && (!flush || vesk_io::sync(jf) == 0);
 }
 
-bool overlaps(int64_t a, int64_t an, int64_t b, int64_t bn) { return a < b + bn && b < a + an; }
-
-// A set of byte ranges kept merged (start -> end).
-void span_insert(std::map<int64_t, int64_t> &spans, int64_t a, int64_t b) {
-    auto it = spans.upper_bound(a);
-    if (it != spans.begin() && std::prev(it)->second >= a) {
-        --it;
-        a = it->first;
-        b = std::max(b, it->second);
-        it = spans.erase(it);
-    }
-    while (it != spans.end() && it->first <= b) {
-        b = std::max(b, it->second);
-        it = spans.erase(it);
-    }
-    spans.emplace(a, b);
-}
-
-bool span_overlaps(const std::map<int64_t, int64_t> &spans, int64_t a, int64_t b) {
-    auto it = spans.lower_bound(b);
-    if (it == spans.begin()) return false;
-    --it;
-    return it->second > a;
-}
-
-void clear_held(vesk_journal *jr) {
-    jr->held.clear();
-    jr->held_bytes = 0;
-    jr->held_spans.clear();
-    jr->held_at.clear();
-    jr->held_first.clear();
-    jr->held_longest = 0;
-}
-
 // A generation no earlier journal of this file is likely to have used.
 uint64_t first_generation(const void *seed) {
     uint64_t g = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(seed));
     g ^= static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) * 0x9E3779B97F4A7C15ULL;
     g ^= static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
     return g | 1;
-}
-
-// The segment of the held-back writes' old bytes (every region below the
-// old end, merged where they meet), read from the database now.
-std::vector<char> segment_of(vesk_file_info *dbf) {
-    vesk_journal *jr = dbf->journal;
-    std::vector<std::pair<int64_t, int64_t>> spans;
-    for (const auto &w : jr->held) {
-        const int64_t end = std::min(w.offset + static_cast<int64_t>(w.bytes.size()), jr->start_len);
-        if (end > w.offset) spans.emplace_back(w.offset, end);
-    }
-    std::sort(spans.begin(), spans.end());
-    std::vector<std::pair<int64_t, int64_t>> merged;
-    for (const auto &s : spans) {
-        if (!merged.empty() && s.first <= merged.back().second)
-            merged.back().second = std::max(merged.back().second, s.second);
-        else
-            merged.push_back(s);
-    }
-    std::vector<char> image;
-    try {
-        int64_t size = HEADER_LEN;
-        for (const auto &m : merged) size += ENTRY_LEN + (m.second - m.first);
-        image.assign(static_cast<size_t>(size), '\0');
-    } catch (const std::bad_alloc &) {
-        _vesk_fatal(dbf, "malloc error");
-    }
-    int64_t at = HEADER_LEN;
-    for (const auto &m : merged) {
-        const int64_t len = m.second - m.first;
-        put64(image.data() + at, static_cast<uint64_t>(m.first));
-        put64(image.data() + at + 8, static_cast<uint64_t>(len));
-        const vesk_journal::held_write *known = nullptr;
-        const auto f = jr->held_first.find(m.first);
-        if (f != jr->held_first.end() && static_cast<int64_t>(jr->held[f->second].old.size()) == len)
-            known = &jr->held[f->second];
-        if (known != nullptr)
-            std::memcpy(image.data() + at + ENTRY_LEN, known->old.data(), static_cast<size_t>(len));
-        else if (!vesk_io::read_at(dbf->file, image.data() + at + ENTRY_LEN, len, m.first))
-            _vesk_fatal(dbf, "read error");
-        at += ENTRY_LEN + len;
-    }
-    seal(image, static_cast<uint32_t>(merged.size()), jr->start_len, jr->generation, jr->segments);
-    return image;
-}
-
-// Journals the held-back writes as the next segment and writes them to the
-// database.  False when a write failed (errno tells), with the journal
-// describing everything written so far.
-bool write_out(vesk_file_info *dbf, bool flush) {
-    vesk_journal *jr = dbf->journal;
-    const std::vector<char> seg = segment_of(dbf);
-    if (!vesk_io::write_at(jr->file, seg.data(), static_cast<int64_t>(seg.size()), jr->journal_len) ||
-        (flush && vesk_io::sync(jr->file) != 0))
-        return false;
-    jr->hot = true;
-    if (jr->segments == 0) std::memcpy(jr->first_header, seg.data(), HEADER_LEN);
-    jr->segments++;
-    jr->journal_len += static_cast<int64_t>(seg.size());
-    for (const auto &w : jr->held) {
-        if (!vesk_io::write_at(dbf->file, w.bytes.data(), static_cast<int64_t>(w.bytes.size()), w.offset))
-            return false;
-        jr->file_len = std::max(jr->file_len, w.offset + static_cast<int64_t>(w.bytes.size()));
-    }
-    clear_held(jr);
-    return true;
 }
 
 // Rolls the handle's own journal back onto the database (a commit that
@@ -436,60 +324,6 @@ bool roll_back_own(const vesk_file &jf, const vesk_file &db, bool flush, bool &s
         return false;
     }
     return roll_back(jf, s, db, db_len, buf.get(), flush);
-}
-
-// Puts the database back as it was when the update or transaction began,
-// from the segments on disk (or, before any, by cutting off what was
-// appended).  True when that worked; the journal is then invalid.  When it
-// failed, short_of_memory tells whether for want of memory (the journal
-// stays valid on disk either way, and the next opener rolls it back).
-bool undo(vesk_file_info *dbf, bool flush, bool *short_of_memory = nullptr) {
-    vesk_journal *jr = dbf->journal;
-    const int saved = errno;
-    bool ok, nomem = false;
-    clear_held(jr);
-    jr->known.clear();
-    jr->released.clear();
-    jr->fresh.clear();
-    if (jr->segments > 0) {
-        // An invalidation may have gone out before the failure: the first
-        // header goes back first, so the journal describes the whole run.
-        vesk_io::write_at(jr->file, jr->first_header, HEADER_LEN, 0);
-        ok = roll_back_own(jr->file, dbf->file, flush, nomem) && invalidate(jr->file, flush);
-    } else {
-        ok = jr->file_len <= jr->start_len || vesk_io::truncate(dbf->file, jr->start_len) == 0;
-    }
-    if (ok) {
-        jr->hot = false;
-        jr->file_len = jr->start_len;
-    }
-    jr->segments = 0;
-    jr->journal_len = 0;
-    jr->active = false;
-    errno = saved;
-    if (short_of_memory != nullptr) *short_of_memory = !ok && nomem;
-    return ok;
-}
-
-// Commits the update or transaction in progress: what is still held goes
-// out as its last segment (the journal first; once that is complete the
-// database may change), the database is flushed, the journal invalidated.
-// On a failure the old bytes go back now; when that fails too the journal
-// stays valid and the next opener puts them back.
-void finish(vesk_file_info *dbf, bool flush) {
-    vesk_journal *jr = dbf->journal;
-    bool ok = jr->held.empty() || write_out(dbf, flush);
-    if (ok && jr->segments > 0) ok = (!flush || vesk_io::sync(dbf->file) == 0) && invalidate(jr->file, flush);
-    else if (ok && flush) vesk_io::sync(dbf->file);
-    if (ok) {
-        jr->hot = false;
-        jr->segments = 0;
-        jr->journal_len = 0;
-        jr->active = false;
-        return;
-    }
-    undo(dbf, flush);
-    _vesk_fatal(dbf, "write error");
 }
 
 } // namespace
@@ -689,12 +523,10 @@ int _vesk_recover_at_open(vesk_file_info *dbf, bool journaling) {
     }
 }
 
-int _vesk_journal_start(vesk_file_info *dbf, bool on, int64_t file_len) {
+int _vesk_journal_open(vesk_file_info *dbf, bool sync_dir, vesk_journal **out) {
     auto *jr = new (std::nothrow) vesk_journal;
     if (jr == nullptr) return VESK_ERR_MALLOC;
-    dbf->journal = jr;
-    jr->file_len = file_len;
-    if (!on) return 0;
+    *out = jr;
     try {
         jr->name = _vesk_journal_name(dbf->name);
     } catch (const std::bad_alloc &) {
@@ -717,303 +549,78 @@ int _vesk_journal_start(vesk_file_info *dbf, bool on, int64_t file_len) {
     // With VESK_OPEN_SYNC the journal's name is made durable before the
     // first in-place write relies on it (and with it a database file just
     // created beside it); a failure leaves the journal to the close.
-    if (dbf->fast_write == 0 && vesk_io::sync_dir(jr->file) != 0) return VESK_ERR_FILE_OPEN;
-    jr->on = true;
+    if (sync_dir && vesk_io::sync_dir(jr->file) != 0) return VESK_ERR_FILE_OPEN;
     jr->generation = first_generation(jr);
     return 0;
 }
 
-bool _vesk_journal_creation(vesk_file_info *dbf) {
-    vesk_journal *jr = dbf->journal;
-    if (jr == nullptr || !jr->on) return true;
-    std::vector<char> image(HEADER_LEN);
-    seal(image, 0, 0, ++jr->generation, 0);
-    if (!vesk_io::write_at(jr->file, image.data(), HEADER_LEN, 0)) return false;
-    jr->hot = true;
-    return dbf->fast_write != 0 || vesk_io::sync(jr->file) == 0;
-}
-
-void _vesk_journal_done(vesk_file_info *dbf) {
-    vesk_journal *jr = dbf->journal;
-    if (jr == nullptr || !jr->on || !jr->hot) return;
-    if (invalidate(jr->file, dbf->fast_write == 0)) jr->hot = false;
-}
-
-void _vesk_journal_stop(vesk_file_info *dbf) {
-    vesk_journal *jr = dbf->journal;
+void _vesk_journal_close(vesk_journal *jr) {
     if (jr == nullptr) return;
     if (jr->file.fd >= 0) {
         vesk_io::close(jr->file);
         if (!jr->hot) vesk_io::unlink(jr->file.ops, jr->name.c_str());
     }
-    delete jr->begin_state;
     delete jr;
-    dbf->journal = nullptr;
 }
 
-namespace {
-
-// Forgets every known region that [offset, offset + n) touches, but, with
-// keep_exact, the one that is exactly that range.
-void forget_overlapping(vesk_journal *jr, int64_t offset, int64_t n, bool keep_exact) {
-    auto it = jr->known.lower_bound(offset - jr->known_span + 1);
-    while (it != jr->known.end() && it->first < offset + n) {
-        const int64_t len = static_cast<int64_t>(it->second.size());
-        const bool exact = it->first == offset && len == n;
-        if (overlaps(offset, n, it->first, len) && !(exact && keep_exact))
-            it = jr->known.erase(it);
-        else
-            ++it;
-    }
+vesk_status _vesk_journal_creation(vesk_journal *jr, bool flush) {
+    std::vector<char> image(HEADER_LEN);
+    seal(image, 0, 0, ++jr->generation, 0);
+    if (!vesk_io::write_at(jr->file, image.data(), HEADER_LEN, 0)) return vesk_status::io("write error", errno);
+    jr->hot = true;
+    if (flush && vesk_io::sync(jr->file) != 0) return vesk_status::io("write error", errno);
+    return vesk_status::success();
 }
 
-void keep_known(vesk_file_info *dbf, int64_t offset, std::vector<char> bytes) {
-    vesk_journal *jr = dbf->journal;
-    // Bounded by the cache: a region per cache entry and a few more.
-    if (static_cast<int64_t>(jr->known.size()) > 2 * int64_t{dbf->cache_size} + 16) jr->known.clear();
-    jr->known_span = std::max(jr->known_span, static_cast<int64_t>(bytes.size()));
-    jr->known[offset] = std::move(bytes);
+int64_t _vesk_journal_segment_len(size_t entries, int64_t old_bytes) {
+    return HEADER_LEN + static_cast<int64_t>(entries) * ENTRY_LEN + old_bytes;
 }
 
-// True when [offset, offset + n) lies inside space that was free when the
-// update began: its bytes then carried no meaning.
-bool in_fresh_space(const vesk_journal *jr, int64_t offset, int64_t n) {
-    for (const auto &f : jr->fresh)
-        if (offset >= f.first && offset + n <= f.second) return true;
-    return false;
+int64_t _vesk_journal_put_entry(std::vector<char> &image, int64_t at, int64_t offset, int64_t len) {
+    put64(image.data() + at, static_cast<uint64_t>(offset));
+    put64(image.data() + at + 8, static_cast<uint64_t>(len));
+    return at + ENTRY_LEN;
 }
 
-} // namespace
-
-void _vesk_journal_remember(vesk_file_info *dbf, int64_t offset, const void *bytes, int64_t n) {
-    vesk_journal *jr = dbf->journal;
-    if (jr == nullptr || !jr->on || !jr->held.empty()) return; // held writes: not the file's bytes
-    try {
-        forget_overlapping(jr, offset, n, true);
-        const char *p = static_cast<const char *>(bytes);
-        keep_known(dbf, offset, std::vector<char>(p, p + n));
-    } catch (const std::bad_alloc &) {
-        jr->known.clear();
-    }
+vesk_status _vesk_journal_append(vesk_journal *jr, std::vector<char> &image, uint32_t count, int64_t start_len,
+                                 bool flush) {
+    seal(image, count, start_len, jr->generation, jr->segments);
+    if (!vesk_io::write_at(jr->file, image.data(), static_cast<int64_t>(image.size()), jr->journal_len) ||
+        (flush && vesk_io::sync(jr->file) != 0))
+        return vesk_status::io("write error", errno);
+    jr->hot = true;
+    if (jr->segments == 0) std::memcpy(jr->first_header, image.data(), HEADER_LEN);
+    jr->segments++;
+    jr->journal_len += static_cast<int64_t>(image.size());
+    return vesk_status::success();
 }
 
-// Inside a transaction free space is journaled like everything else, so
-// neither report is needed there.
-void _vesk_journal_released(vesk_file_info *dbf, int64_t offset, int64_t n) {
-    vesk_journal *jr = dbf->journal;
-    if (jr == nullptr || !jr->on || jr->in_tx || n <= 0) return;
-    try {
-        span_insert(jr->released, offset, offset + n);
-    } catch (const std::bad_alloc &) {
-        _vesk_fatal(dbf, "malloc error");
-    }
-}
-
-void _vesk_journal_allocated(vesk_file_info *dbf, int64_t offset, int64_t n) {
-    vesk_journal *jr = dbf->journal;
-    if (jr == nullptr || !jr->on || jr->in_tx || n <= 0) return;
-    if (span_overlaps(jr->released, offset, offset + n)) return; // freed in this update: its bytes may matter
-    try {
-        jr->fresh.emplace_back(offset, offset + n);
-    } catch (const std::bad_alloc &) {
-        _vesk_fatal(dbf, "malloc error");
-    }
-}
-
-bool _vesk_journal_hold(vesk_file_info *dbf, int64_t offset, const void *const *bufs, const int64_t *lens,
-                        int count, bool region) {
-    vesk_journal *jr = dbf->journal;
-    if (jr == nullptr || !jr->on) return false;
-    if (!jr->active) {
-        jr->active = true;
-        jr->start_len = jr->file_len;
-    }
-    int64_t total = 0;
-    for (int i = 0; i < count; i++) total += lens[i];
-    // Inside a transaction free space is journaled too, so that a rollback
-    // gives back the file of vesk_begin byte for byte.
-    bool direct = offset >= jr->start_len || (!jr->in_tx && in_fresh_space(jr, offset, total));
-    // The first write of this region in the update, and no direct write
-    // over bytes already held back.
-    const bool first = !span_overlaps(jr->held_spans, offset, offset + total);
-    if (!first) direct = false;
-    try {
-        std::vector<char> bytes(static_cast<size_t>(total));
-        char *p = bytes.data();
-        for (int i = 0; i < count; i++) {
-            if (lens[i] > 0) std::memcpy(p, bufs[i], static_cast<size_t>(lens[i]));
-            p += lens[i];
-        }
-        // What the file holds of the region now is its old bytes.
-        std::vector<char> old;
-        auto k = jr->known.find(offset);
-        const bool exact = k != jr->known.end() && static_cast<int64_t>(k->second.size()) == total;
-        if (exact && first && !direct) old = std::move(k->second);
-        forget_overlapping(jr, offset, total, false);
-        if (region) keep_known(dbf, offset, bytes);
-        if (direct) {
-            // Past the old end (a rollback cuts it off) or in space that was
-            // free when the update began: it may go out at once.
-            jr->file_len = std::max(jr->file_len, offset + total);
-            return false;
-        }
-        const bool has_old = !old.empty();
-        jr->held.push_back(vesk_journal::held_write{offset, std::move(bytes), std::move(old)});
-        const size_t index = jr->held.size() - 1;
-        jr->held_bytes += total;
-        span_insert(jr->held_spans, offset, offset + total);
-        jr->held_at.emplace(offset, index);
-        jr->held_longest = std::max(jr->held_longest, total);
-        if (has_old) jr->held_first.emplace(offset, index);
-    } catch (const std::bad_alloc &) {
-        _vesk_fatal(dbf, "malloc error");
-    }
-    return true;
-}
-
-bool _vesk_journal_overlay(const vesk_file_info *dbf, int64_t offset, void *buf, int64_t n, int64_t got) {
-    const vesk_journal *jr = dbf->journal;
-    char *out = static_cast<char *>(buf);
-    // Bytes past what the file gave must all come from held-back writes.
-    std::vector<char> covered(static_cast<size_t>(n - got), 0);
-    // The held writes that can reach the range, in the order they were made.
-    std::vector<size_t> hits;
-    for (auto it = jr->held_at.lower_bound(offset - jr->held_longest + 1);
-         it != jr->held_at.end() && it->first < offset + n; ++it)
-        hits.push_back(it->second);
-    std::sort(hits.begin(), hits.end());
-    for (size_t h : hits) {
-        const auto &w = jr->held[h];
-        const int64_t len = static_cast<int64_t>(w.bytes.size());
-        if (!overlaps(offset, n, w.offset, len)) continue;
-        const int64_t from = std::max(offset, w.offset), to = std::min(offset + n, w.offset + len);
-        std::memcpy(out + (from - offset), w.bytes.data() + (from - w.offset), static_cast<size_t>(to - from));
-        for (int64_t i = std::max(from, offset + got); i < to; i++) covered[static_cast<size_t>(i - offset - got)] = 1;
-    }
-    return std::all_of(covered.begin(), covered.end(), [](char c) { return c != 0; });
-}
-
-// Held-back writes of a transaction past this many bytes are written early.
-int64_t held_limit(const vesk_file_info *dbf) {
-    if (dbf->tx_buffer > 0) return dbf->tx_buffer;
-    const int64_t cache = int64_t{dbf->cache_size} * (dbf->header != nullptr ? dbf->header->bucket_size : 0);
-    return std::max<int64_t>(int64_t{1} << 20, cache);
-}
-
-void _vesk_journal_commit(vesk_file_info *dbf, bool flush) {
-    vesk_journal *jr = dbf->journal;
-    if (jr == nullptr || !jr->on) return;
-    if (!jr->in_tx) {
-        // What this update released or took is history for the next one.
-        jr->released.clear();
-        jr->fresh.clear();
-    }
-    if (!jr->active) return;
-    if (jr->in_tx) {
-        // Inside a transaction: the commit waits for vesk_commit, and what
-        // outgrows the bound goes out early, through the journal.
-        if (jr->held_bytes > held_limit(dbf) && !write_out(dbf, flush)) {
-            undo(dbf, flush);
-            _vesk_fatal(dbf, "write error");
-        }
-        return;
-    }
+void _vesk_journal_next(vesk_journal *jr) {
     jr->generation++;
     jr->segments = 0;
     jr->journal_len = 0;
-    finish(dbf, flush);
 }
 
-void _vesk_journal_abandon(vesk_file_info *dbf) {
-    vesk_journal *jr = dbf->journal;
-    if (jr == nullptr || !jr->on) return;
-    if (jr->active || jr->in_tx) undo(dbf, dbf->fast_write == 0);
-    jr->in_tx = false;
-}
-
-// ---- transactions ----------------------------------------------------------
-
-int _vesk_tx_begin(vesk_file_info *dbf) {
-    vesk_journal *jr = dbf->journal;
-    auto *snap = new (std::nothrow) vesk_journal::snapshot;
-    if (snap == nullptr) return VESK_ERR_MALLOC;
-    try {
-        const vesk_file_header &h = *dbf->header;
-        const char *hp = reinterpret_cast<const char *>(dbf->header);
-        snap->header.assign(hp, hp + h.block_size);
-        const char *dp = reinterpret_cast<const char *>(dbf->dir);
-        snap->dir.assign(dp, dp + h.dir_size);
-        snap->had_cache = dbf->bucket_cache != nullptr;
-        if (snap->had_cache) {
-            const size_t bs = static_cast<size_t>(h.bucket_size);
-            snap->images.resize(bs * static_cast<size_t>(dbf->cache_size));
-            for (int i = 0; i < dbf->cache_size; i++) {
-                std::memcpy(snap->images.data() + bs * static_cast<size_t>(i), dbf->bucket_cache[i].ca_bucket, bs);
-                snap->adrs.push_back(dbf->bucket_cache[i].ca_adr);
-            }
-            snap->current = dbf->cache_entry != nullptr ? static_cast<int>(dbf->cache_entry - dbf->bucket_cache) : -1;
-        }
-    } catch (const std::bad_alloc &) {
-        delete snap;
-        return VESK_ERR_MALLOC;
-    }
-    snap->last_read = dbf->last_read;
-    snap->bucket_dir = dbf->bucket_dir;
-    jr->begin_state = snap;
-    jr->in_tx = true;
-    jr->active = true;
-    jr->start_len = jr->file_len;
-    jr->generation++;
+vesk_status _vesk_journal_invalidate(vesk_journal *jr, bool flush) {
+    if (!invalidate(jr->file, flush)) return vesk_status::io("write error", errno);
+    jr->hot = false;
     jr->segments = 0;
     jr->journal_len = 0;
-    return 0;
+    return vesk_status::success();
 }
 
-void _vesk_tx_commit(vesk_file_info *dbf) {
-    vesk_journal *jr = dbf->journal;
-    const bool flush = dbf->fast_write == 0;
-    delete jr->begin_state;
-    jr->begin_state = nullptr;
-    jr->in_tx = false;
-    finish(dbf, flush);
-}
-
-void _vesk_tx_rollback(vesk_file_info *dbf) {
-    vesk_journal *jr = dbf->journal;
-    std::unique_ptr<vesk_journal::snapshot> snap(jr->begin_state);
-    jr->begin_state = nullptr;
-    jr->in_tx = false;
+vesk_status _vesk_journal_undo(vesk_journal *jr, const vesk_file &db, bool flush) {
+    // An invalidation may have gone out before the failure: the first
+    // header goes back first, so the journal describes the whole run.
+    vesk_io::write_at(jr->file, jr->first_header, HEADER_LEN, 0);
     bool nomem = false;
-    if (!undo(dbf, dbf->fast_write == 0, &nomem)) _vesk_fatal(dbf, nomem ? "malloc error" : "write error");
-
-    // The handle's images as they were at vesk_begin.
-    std::memcpy(dbf->header, snap->header.data(), snap->header.size());
-    {
-        auto *dir = static_cast<vesk_off_t *>(std::malloc(snap->dir.size()));
-        if (dir == nullptr) _vesk_fatal(dbf, "malloc error");
-        std::memcpy(dir, snap->dir.data(), snap->dir.size());
-        std::free(dbf->dir);
-        dbf->dir = dir;
+    const bool ok = roll_back_own(jr->file, db, flush, nomem) && invalidate(jr->file, flush);
+    const int err = errno;
+    jr->segments = 0;
+    jr->journal_len = 0;
+    if (ok) {
+        jr->hot = false;
+        return vesk_status::success();
     }
-    if (!snap->had_cache) {
-        _vesk_drop_cache(dbf);
-    } else {
-        const size_t bs = static_cast<size_t>(dbf->header->bucket_size);
-        for (int i = 0; i < dbf->cache_size; i++) _vesk_cache_set_adr(dbf, &dbf->bucket_cache[i], 0);
-        for (int i = 0; i < dbf->cache_size; i++) {
-            cache_elem &e = dbf->bucket_cache[i];
-            std::memcpy(e.ca_bucket, snap->images.data() + bs * static_cast<size_t>(i), bs);
-            _vesk_cache_set_adr(dbf, &e, snap->adrs[static_cast<size_t>(i)]);
-            e.ca_changed = 0;
-            e.ca_data.elem_loc = -1;
-            e.ca_data.hash_val = -1;
-        }
-        dbf->cache_entry = snap->current >= 0 ? &dbf->bucket_cache[snap->current] : nullptr;
-        dbf->bucket = dbf->cache_entry != nullptr ? dbf->cache_entry->ca_bucket : nullptr;
-    }
-    dbf->last_read = snap->last_read;
-    dbf->bucket_dir = snap->bucket_dir;
-    dbf->header_changed = dbf->directory_changed = dbf->bucket_changed = dbf->second_changed = 0;
-    dbf->dir_lo = dbf->dir_hi = 0;
-    dbf->dir_whole = 0;
+    return nomem ? vesk_status::nomem() : vesk_status::io("write error", err);
 }

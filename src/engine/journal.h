@@ -1,10 +1,14 @@
-// journal.h - crash-atomic updates through a rollback journal.
+// journal.h - the rollback journal's file: its format, the writing of its
+// segments and their invalidation, and the rollback of an interrupted
+// update when a database is opened.  Which bytes an update changes, and
+// when they reach the database, is the pager's (pager.h): it hands the
+// journal the old bytes of every region it holds back, as one segment.
 //
 // An update's writes inside the file's length at the update's start are
-// held back in memory (reads of the update see them); writes past that
-// length go to the file at once, since a rollback cuts them off.  At the
-// update's end the old bytes of every held-back region go to the side file
-// "<database>-journal" in one gathered write, then the held-back writes go
+// held back in memory by the pager (reads of the update see them); writes
+// past that length go to the file at once, since a rollback cuts them off.
+// At the update's end the old bytes of every held-back region go to the
+// side file "<database>-journal" in one write, then the held-back writes go
 // to the database in their order, and one small write invalidates the
 // journal: that is the commit.  With VESK_OPEN_SYNC the journal is flushed
 // before the database is written, the database before the journal is
@@ -41,54 +45,22 @@
 #define VESK_JOURNAL_H
 
 #include <cstdint>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "status.h"
 #include "veskdefs.h"
 
+// A writer's journal file, open for the handle's life.
 struct vesk_journal {
-    struct held_write {
-        int64_t offset;
-        std::vector<char> bytes;
-        std::vector<char> old; // the region's bytes in the file, when known without a read
-    };
-    struct snapshot; // the handle's images at vesk_begin, for vesk_rollback
-    std::string name;       // "<database>-journal"
-    // The journal's file object, open for the handle's life (writers with a
-    // journal), through the database's table; its name is `name`.
+    std::string name; // "<database>-journal"
+    // The journal's file object, through the database's table; its name is `name`.
     vesk_file file{nullptr, -1, nullptr};
-    bool on = false;        // the handle journals its updates
-    bool active = false;    // an update is in progress
-    bool hot = false;       // the journal on disk is valid (a commit in progress, or a failed rollback)
-    int64_t start_len = 0;  // the database's length when the update began
-    int64_t file_len = 0;   // the database's length as the handle has written it
-    std::vector<held_write> held;
-    // Whole regions (buckets, the header block) whose bytes in the file the
-    // handle knows, in file order: the journal takes a region's old bytes
-    // from here instead of reading them.  Kept in step with every write.
-    std::map<int64_t, std::vector<char>> known;
-    int64_t known_span = 0; // the longest region kept
-    // Space released in this update (or transaction), and space handed out
-    // in it that was free when it began ([start, end) ranges): writes into
-    // the latter need no old bytes, since nothing of the state before
-    // points there.
-    std::map<int64_t, int64_t> released; // merged, start -> end
-    std::vector<std::pair<int64_t, int64_t>> fresh;
-    int64_t held_bytes = 0;
-    // Indexes over `held`, so that a long transaction costs the same per
-    // write as a short update: the union of the held ranges (start -> end),
-    // the held writes by offset, and the first write of each region.
-    std::map<int64_t, int64_t> held_spans;
-    std::multimap<int64_t, size_t> held_at;
-    int64_t held_longest = 0;
-    std::map<int64_t, size_t> held_first;
+    bool hot = false;        // the journal on disk is valid (a commit in progress, or a failed rollback)
     uint64_t generation = 0; // of the update or transaction in progress
     uint32_t segments = 0;   // written so far in it
     int64_t journal_len = 0; // bytes of those segments
     char first_header[56] = {}; // of segment 0: an undo makes the journal valid again with it
-    bool in_tx = false;      // a transaction is open
-    snapshot *begin_state = nullptr;
 };
 
 // The journal's name for a database name.
@@ -118,57 +90,41 @@ int _vesk_recover_on(const vesk_file &db, bool remove);
 // the journal at a time.
 int _vesk_recover_at_open(vesk_file_info *dbf, bool journaling);
 
-// Sets up the handle's journal after opening (writers; on unless
-// VESK_OPEN_NOJOURNAL): a new file, created exclusively with the database's
-// permission bits (and group, when the database is group-writable), its
-// file object on the database's table.  0 or
-// a VESK_ERR_ code (VESK_ERR_BAD_JOURNAL when a file took the name).
-int _vesk_journal_start(vesk_file_info *dbf, bool on, int64_t file_len);
-// Writes a journal that cuts the file back to length 0: the first step of
-// creating a database in an empty file.  True on success.
-bool _vesk_journal_creation(vesk_file_info *dbf);
-// Invalidates the journal of a finished creation.
-void _vesk_journal_done(vesk_file_info *dbf);
+// Creates the journal of a writer (the pager's start): a new file, created
+// exclusively with the database's permission bits (and group, when the
+// database is group-writable), its file object on the database's table;
+// with `sync_dir` its name is made durable.  0 with *out set, or a
+// VESK_ERR_ code (VESK_ERR_BAD_JOURNAL when a file took the name; *out may
+// then hold a journal to close).
+int _vesk_journal_open(vesk_file_info *dbf, bool sync_dir, vesk_journal **out);
 // Closes the journal and removes it, unless it is hot (a rollback that could
-// not be finished: the next opener does it).
-void _vesk_journal_stop(vesk_file_info *dbf);
+// not be finished: the next opener does it), and frees it.
+void _vesk_journal_close(vesk_journal *jr);
 
-// Writes of the engine (fileio.cpp): true when the write was held back.
-// `region` marks the image of a whole bucket or header block.
-bool _vesk_journal_hold(vesk_file_info *dbf, int64_t offset, const void *const *bufs, const int64_t *lens, int count,
-                        bool region = false);
-// The file's bytes of a whole region as just read from it (file order).
-void _vesk_journal_remember(vesk_file_info *dbf, int64_t offset, const void *bytes, int64_t n);
-// The allocator's reports (falloc.cpp, bucket.cpp): space released, and
-// space handed out, in the update in progress.
-void _vesk_journal_released(vesk_file_info *dbf, int64_t offset, int64_t n);
-void _vesk_journal_allocated(vesk_file_info *dbf, int64_t offset, int64_t n);
-// A bucket that leaves the cache: its bytes are no longer kept.
-inline void _vesk_journal_forget(vesk_file_info *dbf, int64_t offset) {
-    if (dbf->journal != nullptr && offset != 0) dbf->journal->known.erase(offset);
-}
-// Reads see the held-back writes: patches buf (n bytes at offset), of which
-// the first `got` came from the file; false when bytes are still missing.
-bool _vesk_journal_overlay(const vesk_file_info *dbf, int64_t offset, void *buf, int64_t n, int64_t got);
-// True while writes are held back.
-inline bool _vesk_journal_holding(const vesk_file_info *dbf) {
-    return dbf->journal != nullptr && !dbf->journal->held.empty();
-}
+// Writes a journal that cuts the file back to length 0: the first step of
+// creating a database in an empty file.
+vesk_status _vesk_journal_creation(vesk_journal *jr, bool flush);
 
-// Ends the update: journal, held-back writes, flushes (when flush), commit.
-// A failure goes to the fatal exit ("write error") after the file has been
-// put back as far as possible.
-void _vesk_journal_commit(vesk_file_info *dbf, bool flush);
-// Abandons the update in progress after a failure: the held-back writes are
-// dropped and the file is cut back to its length at the update's start (a
-// transaction's early writes are rolled back too).
-void _vesk_journal_abandon(vesk_file_info *dbf);
-
-// Transactions (veskbegin.cpp, veskcommit.cpp, veskrollback.cpp).  0 or a
-// VESK_ERR_ code; a failure of the file goes to the fatal exit.
-int _vesk_tx_begin(vesk_file_info *dbf);
-void _vesk_tx_commit(vesk_file_info *dbf);
-void _vesk_tx_rollback(vesk_file_info *dbf);
-inline bool _vesk_in_tx(const vesk_file_info *dbf) { return dbf->journal != nullptr && dbf->journal->in_tx; }
+// A segment image under construction: the pager sizes it for its entries,
+// puts each entry's place and length (the old bytes follow at the offset
+// returned), and the journal seals and appends it.
+int64_t _vesk_journal_segment_len(size_t entries, int64_t old_bytes);
+int64_t _vesk_journal_put_entry(std::vector<char> &image, int64_t at, int64_t offset, int64_t len);
+// Seals the image as the next segment of the update or transaction in
+// progress (count entries, the database's length start_len before it) and
+// writes it after the earlier ones, flushed when `flush`.  Once it is
+// written the journal is hot.
+vesk_status _vesk_journal_append(vesk_journal *jr, std::vector<char> &image, uint32_t count, int64_t start_len,
+                                 bool flush);
+// A new update or transaction: a new generation, no segments yet.
+void _vesk_journal_next(vesk_journal *jr);
+// Invalidates the journal (the commit's last write), flushed when `flush`;
+// the journal is then cold and empty.
+vesk_status _vesk_journal_invalidate(vesk_journal *jr, bool flush);
+// Writes the old bytes of the segments written in this update back into
+// the database db and cuts it to its length at the start, then
+// invalidates the journal.  On failure the journal stays valid on disk
+// (the next opener rolls it back); the status tells memory from the file.
+vesk_status _vesk_journal_undo(vesk_journal *jr, const vesk_file &db, bool flush);
 
 #endif // VESK_JOURNAL_H

@@ -11,7 +11,7 @@
 // The bytes come through a file object's positioned reads (veskio.h: the
 // handle's for the engine, a default one over a bare descriptor for the
 // check and the salvage) unless a caller serves them its own way: the engine lays the writes an
-// update holds back over the file's bytes (fileio.cpp), the check reads a
+// update holds back over the file's bytes (the pager, pager.cpp), the check reads a
 // small file once and the salvage through windows.  Such a reader derives
 // from vesk_read::reader and replaces read().
 //

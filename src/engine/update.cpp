@@ -4,19 +4,20 @@
 // bucket, the directory, the header.  A header that reaches the file was
 // therefore written after everything else of its update.  Without a journal
 // and with fast_write = 0 the file is flushed once, after the directory or
-// header write; with a journal the commit (journal.h) flushes in its order.
+// header write; with a journal the pager's commit (pager.h) flushes in its
+// order.  Every write goes to the pager, which holds it back or lets it
+// through.
 //
-// The fatal exit ends the process, or, for a handle opened with
-// VESK_OPEN_ERRORS, tells the fatal function and throws vesk_failure, which
-// the exported call catches (guard.h).
+// The fatal exit (_vesk_fail, status.h) ends the process, or, for a handle
+// opened with VESK_OPEN_ERRORS, tells the fatal function and throws
+// vesk_failure with the code of the status's kind, which the exported
+// call's frame catches (guard.h).
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <string_view>
 
 #include "extern.h"
-#include "fileio.h"
-#include "journal.h"
+#include "pager.h"
 #include "vesksys.h"
 
 namespace {
@@ -26,21 +27,12 @@ void write_stderr(const char *s, size_t n) {
     vesk_sys::write_stderr(s, n);
 }
 
-// The code a failure of the fatal exit returns as (VESK_OPEN_ERRORS).
-int failure_code(const char *val) {
-    const std::string_view v = val != nullptr ? val : "";
-    if (v.starts_with("damaged")) return VESK_ERR_DAMAGED;
-    if (v.starts_with("malloc") || v == "couldn't init cache") return VESK_ERR_MALLOC;
-    if (v == "file too large") return VESK_ERR_FILE_TOO_LARGE;
-    return VESK_ERR_IO;
-}
-
 } // namespace
 
 extern "C" {
 
 VESK_EXPORT void _vesk_end_update(vesk_file_info *dbf) {
-    const bool journaled = dbf->journal != nullptr && dbf->journal->on;
+    const bool journaled = _vesk_pager_journaled(dbf);
     if (dbf->bucket_changed && dbf->cache_entry != nullptr) {
         _vesk_write_bucket(dbf, dbf->cache_entry);
         dbf->bucket_changed = 0;
@@ -69,24 +61,35 @@ VESK_EXPORT void _vesk_end_update(vesk_file_info *dbf) {
         if (!journaled && dbf->fast_write == 0) _vesk_sync_file(dbf);
         dbf->header_changed = 0;
     }
-    if (journaled) _vesk_journal_commit(dbf, dbf->fast_write == 0);
+    if (journaled) _vesk_ok_or_fail(dbf, _vesk_pager_commit(dbf, dbf->fast_write == 0));
 }
 
 [[noreturn]] VESK_EXPORT int _vesk_fatal(vesk_file_info *dbf, const char *val) {
+    _vesk_fail(dbf, vesk_status::io(val, errno));
+}
+
+} // extern "C"
+
+[[noreturn]] void _vesk_fail(vesk_file_info *dbf, const vesk_status &s) {
+    throw vesk_failure{_vesk_fail_code(dbf, s)};
+}
+
+int _vesk_fail_code(vesk_file_info *dbf, const vesk_status &s) {
+    // A failure of the file carries its own errno; the others keep the
+    // errno of the moment, as the handle's failure reports it.
+    const int saved = s.kind == vesk_fail_kind::io ? s.sys_errno : errno;
     if (dbf != nullptr && dbf->errors_return) {
-        const int saved = errno;
-        if (dbf->fatal_err != nullptr) dbf->fatal_err(val); // a notification only
+        if (dbf->fatal_err != nullptr) dbf->fatal_err(s.what); // a notification only
         dbf->failed_errno = saved;
-        throw vesk_failure{failure_code(val)};
+        return _vesk_status_code(s);
     }
+    errno = saved;
     if (dbf != nullptr && dbf->fatal_err != nullptr) {
-        dbf->fatal_err(val);
+        dbf->fatal_err(s.what);
     } else {
         write_stderr("vesk fatal: ", 12);
-        if (val != nullptr) write_stderr(val, std::strlen(val));
+        if (s.what != nullptr) write_stderr(s.what, std::strlen(s.what));
         write_stderr("\n", 1);
     }
     std::exit(-1);
 }
-
-} // extern "C"

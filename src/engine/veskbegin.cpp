@@ -1,9 +1,9 @@
 // veskbegin.cpp - vesk_begin(): opens a transaction.  Until vesk_commit()
-// the handle's updates hold their write-back (journal.h); the handle sees
+// the handle's updates hold their write-back (pager.h); the handle sees
 // them, the file does not.
 #include "extern.h"
 #include "guard.h"
-#include "journal.h"
+#include "pager.h"
 
 extern "C" {
 
@@ -12,9 +12,9 @@ VESK_EXPORT int vesk_begin(vesk_file_info *dbf) {
         _vesk_set_errno(dbf, VESK_NO_ERROR);
         int code = 0;
         if (dbf->read_write != 1) code = VESK_ERR_NOT_WRITER;
-        else if (dbf->journal == nullptr || !dbf->journal->on) code = VESK_ERR_NO_JOURNAL;
-        else if (dbf->journal->in_tx) code = VESK_ERR_TX_OPEN;
-        else code = _vesk_tx_begin(dbf);
+        else if (!_vesk_pager_journaled(dbf)) code = VESK_ERR_NO_JOURNAL;
+        else if (_vesk_in_tx(dbf)) code = VESK_ERR_TX_OPEN;
+        else code = _vesk_pager_tx_begin(dbf);
         if (code == 0) return 0;
         _vesk_set_errno(dbf, code);
         return -1;

@@ -1,8 +1,8 @@
 // veskcommit.cpp - vesk_commit(): writes a transaction's updates to the file
-// as one commit of the journal (journal.h).
+// as one commit of the pager and its journal (pager.h).
 #include "extern.h"
 #include "guard.h"
-#include "journal.h"
+#include "pager.h"
 
 extern "C" {
 
@@ -13,7 +13,7 @@ VESK_EXPORT int vesk_commit(vesk_file_info *dbf) {
             _vesk_set_errno(dbf, dbf->read_write != 1 ? VESK_ERR_NOT_WRITER : VESK_ERR_NO_TX);
             return -1;
         }
-        _vesk_tx_commit(dbf);
+        _vesk_ok_or_fail(dbf, _vesk_pager_tx_commit(dbf));
         return 0;
     });
 }

@@ -83,9 +83,9 @@ struct vesk_file_info {
     int dir_lo, dir_hi;
     char dir_whole;
     struct vesk_cache_index *cache_index; // bucket address -> cache entry (cacheindex.h)
-    struct vesk_journal *journal; // the rollback journal of a writer; null without one
+    struct vesk_pager *pager;     // every byte to and from the file, the journal policy, the commit (pager.h); writers
     int tx_buffer;                // VESK_OPT_TX_BUFFER, 0 = the default bound
-    int errors_return;            // VESK_OPEN_ERRORS: failures throw vesk_failure instead of ending the process
+    int errors_return;            // VESK_OPEN_ERRORS: failures fail the handle (a code) instead of ending the process
     int failed;                   // the code that failed the handle; 0 while it works
     int failed_errno;             // errno of the failure that failed it
     vesk_code last;               // the code the last code-setting call on the handle left, with its errno (vesk_geterror)
@@ -95,8 +95,8 @@ struct vesk_file_info {
     int64_t reserved;
 };
 
-// What _vesk_fatal throws for a handle that returns its errors; the
-// exported calls catch it (guard.h).
+// What _vesk_fail throws for a handle that returns its errors: the code of
+// the failure's kind (status.h); the exported calls catch it (guard.h).
 struct vesk_failure {
     int code;
 };

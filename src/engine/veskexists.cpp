@@ -12,7 +12,9 @@ static int exists_call(vesk_file_info *dbf, datum key) {
     }
     char *dptr;
     int hash_val;
-    return _vesk_findkey(dbf, key, &dptr, &hash_val) != -1 ? 1 : 0;
+    int elem_loc = -1;
+    if (vesk_status s = _vesk_lookup(dbf, key, &elem_loc, &dptr, &hash_val); !s) return _vesk_failed(dbf, s, 0);
+    return elem_loc != -1 ? 1 : 0;
 }
 
 VESK_EXPORT int vesk_exists(vesk_file_info *dbf, datum key) {

@@ -20,14 +20,15 @@ static datum fetch_call(vesk_file_info *dbf, datum key) {
     }
     char *dptr = nullptr;
     int hash_val;
-    int elem_loc = _vesk_findkey(dbf, key, &dptr, &hash_val);
+    int elem_loc = -1;
+    if (vesk_status s = _vesk_lookup(dbf, key, &elem_loc, &dptr, &hash_val); !s) return _vesk_failed(dbf, s, result);
     if (elem_loc == -1) {
         _vesk_set_errno(dbf, VESK_ERR_ITEM_NOT_FOUND);
         return result;
     }
     const int size = dbf->bucket->h_table[elem_loc].data_size;
     result.dptr = static_cast<char *>(std::malloc(size == 0 ? 1 : static_cast<size_t>(size)));
-    if (result.dptr == nullptr) _vesk_fatal(dbf, "malloc error");
+    if (result.dptr == nullptr) return _vesk_failed(dbf, vesk_status::nomem("malloc error"), result);
     std::memcpy(result.dptr, dptr, static_cast<size_t>(size));
     result.dsize = size;
     return result;

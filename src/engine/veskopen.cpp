@@ -2,7 +2,8 @@
 // database in an empty file or loading the header block and directory of an
 // existing one; _vesk_open_with() and _vesk_open_desc(), the same with a
 // table of file operations of the handle's own (and on a descriptor already
-// open); and _vesk_init_cache(), which builds the bucket cache.
+// open).  The file object is opened and locked here, the interrupted update
+// rolled back (journal.h), and then the pager takes the file (pager.h).
 //
 // A header is trusted only if every algorithm of the library terminates and
 // stays inside the file with it, so loading checks each field against the
@@ -13,10 +14,10 @@
 #include <cstring>
 #include <vector>
 
-#include "cacheindex.h"
 #include "explain.h"
 #include "extern.h"
 #include "journal.h"
+#include "pager.h"
 #include "structread.h"
 #include "veskbyteorder.h"
 #include "veskerrno.h"
@@ -209,14 +210,8 @@ int create_database(vesk_file_info *dbf, int32_t bs) {
     const vesk_iovec parts[3] = {{header_bytes, static_cast<size_t>(bs)},
                                  {dir_bytes, static_cast<size_t>(h.dir_size)},
                                  {bucket_bytes, static_cast<size_t>(h.bucket_size)}};
-    // With a journal the creation is one update: a journal that cuts the
-    // file back to nothing goes first, so a crash part-way leaves a file
-    // that the next opener empties again.
-    if (!_vesk_journal_creation(dbf)) return VESK_ERR_FILE_WRITE;
-    if (!vesk_io::write_gather_at(dbf->file, parts, 3, 0)) return VESK_ERR_FILE_WRITE;
-    vesk_io::sync(dbf->file);
-    _vesk_journal_done(dbf);
-    return 0;
+    // The pager writes them (with a journal, as one update).
+    return _vesk_pager_create(dbf, parts, 3) ? 0 : VESK_ERR_FILE_WRITE;
 }
 
 // Loads and checks the header block and directory: the fixed part of the
@@ -283,7 +278,7 @@ vesk_file_info *open_desc(const char *file, vesk_file given, int block_size, int
     dbf->file_locking = (flags & VESK_OPEN_NOLOCK) ? 0 : 1;
     dbf->central_free = 0;
     dbf->coalesce_blocks = 0;
-    dbf->journal = nullptr;
+    dbf->pager = nullptr;
     dbf->cache_index = nullptr;
     dbf->errors_return = (flags & VESK_OPEN_ERRORS) ? 1 : 0;
     dbf->failed = 0;
@@ -337,10 +332,10 @@ vesk_file_info *open_desc(const char *file, vesk_file given, int block_size, int
     size = vesk_io::length(dbf->file);
     if (kind == 0 && size == 0) return fail_late(dbf, VESK_ERR_EMPTY_DATABASE); // a creation rolled back
     if (kind == 1) {
-        if (int code = _vesk_journal_start(dbf, journaling, size)) return fail_late(dbf, code);
+        if (int code = _vesk_pager_start(dbf, journaling, size)) return fail_late(dbf, code);
         // The file's name is made durable before the database is written
         // into it.  A journal's start has flushed the same directory since.
-        if (created && !dbf->journal->on && vesk_io::sync_dir(dbf->file) != 0)
+        if (created && !_vesk_pager_journaled(dbf) && vesk_io::sync_dir(dbf->file) != 0)
             return fail_late(dbf, VESK_ERR_FILE_OPEN);
     }
 
@@ -359,17 +354,8 @@ vesk_file_info *open_desc(const char *file, vesk_file given, int block_size, int
     else
         code = load_database(dbf, size);
     if (code != 0) return fail_late(dbf, code);
-    if (dbf->journal != nullptr) {
-        dbf->journal->file_len = vesk_io::length(dbf->file);
-        // The header block as the file holds it, for the journal (without
-        // memory for it the journal reads it when it needs it).
-        auto bytes = vesk_zeroed<char>(static_cast<size_t>(dbf->header->block_size));
-        if (bytes != nullptr) {
-            std::memcpy(bytes.get(), dbf->header, static_cast<size_t>(dbf->header->block_size));
-            vesk_order::words(bytes.get(), static_cast<size_t>(dbf->header->block_size));
-            _vesk_journal_remember(dbf, 0, bytes.get(), dbf->header->block_size);
-        }
-    }
+    // The pager takes the file over as it now is.
+    _vesk_pager_took_file(dbf, true);
 
     dbf->last_read = -1;
     dbf->bucket = nullptr;
@@ -414,45 +400,6 @@ VESK_EXPORT vesk_file_info *_vesk_open_with(const char *file, int block_size, in
 VESK_EXPORT vesk_file_info *vesk_open(const char *file, int block_size, int flags, int mode,
                                       vesk_fatal_func fatal_func) {
     return _vesk_open_desc(file, -1, block_size, flags, mode, fatal_func, nullptr);
-}
-
-// Builds the bucket cache.  A creation that runs out of memory part-way
-// frees what it built and leaves the handle without a cache.
-VESK_EXPORT int _vesk_init_cache(vesk_file_info *dbf, int size) {
-    if (dbf->bucket_cache != nullptr) return 0;
-    if (size < 1) size = 1;
-    auto *cache = static_cast<cache_elem *>(std::calloc(static_cast<size_t>(size), sizeof(cache_elem)));
-    if (cache == nullptr) {
-        _vesk_set_errno(dbf, VESK_ERR_MALLOC);
-        return -1;
-    }
-    for (int i = 0; i < size; i++) {
-        cache[i].ca_bucket = static_cast<hash_bucket *>(std::calloc(1, static_cast<size_t>(dbf->header->bucket_size)));
-        if (cache[i].ca_bucket == nullptr) {
-            for (int j = 0; j < i; j++) std::free(cache[j].ca_bucket);
-            std::free(cache);
-            _vesk_set_errno(dbf, VESK_ERR_MALLOC);
-            return -1;
-        }
-        cache[i].ca_adr = 0;
-        cache[i].ca_changed = 0;
-        cache[i].ca_data.hash_val = -1;
-        cache[i].ca_data.elem_loc = -1;
-        cache[i].ca_data.dptr = nullptr;
-    }
-    dbf->bucket_cache = cache;
-    dbf->cache_size = size;
-    if (!_vesk_cache_index_make(dbf, size)) {
-        for (int j = 0; j < size; j++) std::free(cache[j].ca_bucket);
-        std::free(cache);
-        dbf->bucket_cache = nullptr;
-        dbf->cache_size = 0;
-        _vesk_set_errno(dbf, VESK_ERR_MALLOC);
-        return -1;
-    }
-    dbf->bucket = cache[0].ca_bucket;
-    dbf->cache_entry = &cache[0];
-    return 0;
 }
 
 } // extern "C"

@@ -3,8 +3,8 @@
 // beside it), compactly (compact.cpp) or record by record, that file is
 // renamed over the old one, and the caller's handle goes on with it.  Until
 // the rename the old file is untouched and every failure leaves the handle
-// working on it.  The new file's handle, and every file call here, use the
-// table of the handle being reorganised.
+// working on it.  The new file's handle, and every file call (the pager's,
+// pager.h), use the table of the handle being reorganised.
 //
 // The rebuild always starts from an empty file that this call created
 // exclusively (never through a symbolic link).  A stale leftover of an
@@ -16,12 +16,9 @@
 #include <cstring>
 
 #include "extern.h"
-#include "journal.h"
 #include "guard.h"
-#include "fileio.h"
+#include "pager.h"
 #include "reorg.h"
-#include "veskbyteorder.h"
-#include "veskio.h"
 #include "vesksys.h"
 
 namespace {
@@ -43,43 +40,8 @@ char *temporary_name(const char *name) {
     return t;
 }
 
-// Every file call goes through the table of the handle being reorganised.
-vesk_file create_exclusive(const vesk_io_ops *ops, const char *name, int mode) {
-    return vesk_sys::open_file(ops, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
-}
-
-// A file under the temporary name may be removed when it is a plain file
-// holding an empty or vesk database that no handle has locked.
-bool stale_leftover(const vesk_io_ops *ops, const char *name) {
-    if (!vesk_sys::is_plain_file(name)) return false;
-    vesk_file f = vesk_sys::open_file(ops, name, O_RDONLY | O_NOFOLLOW, 0);
-    if (f.fd < 0) return false;
-    bool stale = false;
-    const int64_t size = vesk_io::length(f);
-    unsigned char magic[4] = {};
-    if (size == 0 ||
-        (size >= 4 && vesk_io::read_at(f, magic, 4, 0) && vesk_order::get32(magic) == VESK_HEADER_MAGIC)) {
-        // Removed only while locked, and only if the name still leads to the
-        // file that was examined (not one swapped in since).
-        if (vesk_io::lock(f, LOCK_EX | LOCK_NB) == 0) {
-            stale = vesk_sys::names_open_file(name, f.fd) && vesk_io::unlink(ops, name) == 0;
-            vesk_io::lock(f, LOCK_UN);
-        }
-    }
-    vesk_io::close(f);
-    return stale;
-}
-
-// Creates the empty temporary file; fd -1 when it cannot be had safely.
-vesk_file make_temporary(const vesk_io_ops *ops, const char *name, int mode) {
-    vesk_file f = create_exclusive(ops, name, mode);
-    if (f.fd >= 0 || errno != EEXIST) return f;
-    if (!stale_leftover(ops, name)) return vesk_file{ops, -1, name};
-    return create_exclusive(ops, name, mode);
-}
-
 int fail(vesk_file_info *dbf, char *tmp, bool remove_tmp) {
-    if (remove_tmp) vesk_io::unlink(dbf->file.ops, tmp);
+    if (remove_tmp) _vesk_pager_remove_scratch(dbf, tmp);
     std::free(tmp);
     _vesk_set_errno(dbf, VESK_ERR_REORGANIZE_FAILED);
     return -1;
@@ -169,7 +131,7 @@ static int reorganize_call(vesk_file_info *dbf, int block_size, int flags) {
     }
     const vesk_io_ops *ops = dbf->file.ops;
     const int mode = vesk_sys::file_mode(dbf->file.fd);
-    const vesk_file made = make_temporary(ops, tmp, mode);
+    const vesk_file made = _vesk_pager_scratch(ops, tmp, mode);
     if (made.fd < 0) return fail(dbf, tmp, false);
     // The new file is a scratch file until it is renamed: no journal, and
     // its failures (a full disk, a write error) return, so that the call
@@ -182,13 +144,13 @@ static int reorganize_call(vesk_file_info *dbf, int block_size, int flags) {
         try {
             built = _vesk_compact_build(dbf, out, block_size);
         } catch (...) { // the database's own failure, with VESK_OPEN_ERRORS
-            vesk_io::close(out);
-            vesk_io::unlink(ops, tmp);
+            _vesk_pager_close_scratch(out);
+            _vesk_pager_remove_scratch(dbf, tmp);
             std::free(tmp);
             throw;
         }
         if (built != VESK_NO_ERROR) {
-            vesk_io::close(out);
+            _vesk_pager_close_scratch(out);
             return fail(dbf, tmp, true);
         }
         nf = _vesk_open_desc(tmp, made.fd, block_size, VESK_OPEN_WRITE | scratch, mode, nullptr, ops);
@@ -198,13 +160,11 @@ static int reorganize_call(vesk_file_info *dbf, int block_size, int flags) {
         if (nf == nullptr) return -1;
     }
 
-
     // The new file takes the database's name, and the old file's lock and
     // descriptor are released.  Only on Windows, where the old file must be
     // closed before it can be replaced, can a failed replacement lose it.
-    const int replaced = vesk_sys::replace_file(tmp, dbf->name, dbf->file, dbf->file_locking == 1);
-    dbf->desc = dbf->file.fd;
-    if (replaced == -2) _vesk_fatal(dbf, "reopen error");
+    const int replaced = _vesk_pager_replace(dbf, tmp);
+    if (replaced == -2) _vesk_fail(dbf, vesk_status::io("reopen error", errno));
     if (replaced != 0) {
         vesk_close(nf);
         return fail(dbf, tmp, false);
@@ -225,20 +185,15 @@ static int reorganize_call(vesk_file_info *dbf, int block_size, int flags) {
     dbf->directory_changed = nf->directory_changed;
     dbf->bucket_changed = nf->bucket_changed;
     dbf->second_changed = nf->second_changed;
-    if (dbf->journal != nullptr) {
-        dbf->journal->file_len = vesk_io::length(dbf->file);
-        dbf->journal->known.clear(); // of the old file
-    }
-    _vesk_journal_stop(nf);
+    _vesk_pager_took_file(dbf, false); // nothing known of the old file holds
+    _vesk_pager_stop(nf);
     std::free(nf->name);
     std::free(nf);
     std::free(tmp);
 
-    // With VESK_OPEN_SYNC the rename is made durable before anything is
-    // written to the new file: a lost rename would bring the old file back
-    // under the name, beside a journal of the new one.  It cannot be undone
-    // now, so a failure is the handle's end.
-    if (dbf->fast_write == 0 && vesk_io::sync_dir(dbf->file) != 0) _vesk_fatal(dbf, "flush error");
+    // The rename cannot be undone now, so a failure to make it durable is
+    // the handle's end.
+    _vesk_ok_or_fail(dbf, _vesk_pager_renamed(dbf));
     _vesk_sync_file(dbf);
     dbf->cache_entry = dbf->bucket_cache != nullptr ? &dbf->bucket_cache[0] : nullptr;
     dbf->bucket = dbf->bucket_cache != nullptr ? dbf->bucket_cache[0].ca_bucket : nullptr;

@@ -2,7 +2,7 @@
 // vesk_begin() and the handle as if the transaction had never run.
 #include "extern.h"
 #include "guard.h"
-#include "journal.h"
+#include "pager.h"
 
 extern "C" {
 
@@ -13,7 +13,7 @@ VESK_EXPORT int vesk_rollback(vesk_file_info *dbf) {
             _vesk_set_errno(dbf, dbf->read_write != 1 ? VESK_ERR_NOT_WRITER : VESK_ERR_NO_TX);
             return -1;
         }
-        _vesk_tx_rollback(dbf);
+        _vesk_ok_or_fail(dbf, _vesk_pager_tx_rollback(dbf));
         return 0;
     });
 }

@@ -6,22 +6,23 @@
 
 #include "cacheindex.h"
 #include "extern.h"
-#include "fileio.h"
+#include "pager.h"
 #include "guard.h"
 
 namespace {
 
-[[noreturn]] void damaged(vesk_file_info *dbf) {
+vesk_status damaged(vesk_file_info *dbf) {
     _vesk_cache_set_adr(dbf, dbf->cache_entry, 0); // never trust the image again, whatever the fatal function does
-    _vesk_fatal(dbf, "damaged bucket");
+    return vesk_status::damaged("damaged bucket");
 }
 
-// True when the probe from slot `home` meets slot elem_loc (holding `key`)
-// before any other slot holding the same key and before an empty slot: a
-// lookup of the key then finds this very slot.  Other slots are read only
+// Whether the probe from slot `home` meets slot elem_loc (holding `key`)
+// before any other slot holding the same key and before an empty slot (*finds):
+// a lookup of the key then finds this very slot.  Other slots are read only
 // when their hash, length and first bytes all match, which only colliding
 // keys do.
-bool lookup_finds(vesk_file_info *dbf, int home, int elem_loc, datum key) {
+vesk_status lookup_finds(vesk_file_info *dbf, int home, int elem_loc, datum key, bool *finds) {
+    *finds = false;
     const hash_bucket *b = dbf->bucket;
     const int elems = dbf->header->bucket_elems;
     const bucket_element &mine = b->h_table[elem_loc];
@@ -29,22 +30,24 @@ bool lookup_finds(vesk_file_info *dbf, int home, int elem_loc, datum key) {
     const size_t start_len = size < VESK_KEY_START_LEN ? size : VESK_KEY_START_LEN;
     for (int j = home; j != elem_loc; j = (j + 1) % elems) {
         const bucket_element &s = b->h_table[j];
-        if (s.hash_value == -1) return false;
+        if (s.hash_value == -1) return vesk_status::success();
         if (s.hash_value != mine.hash_value || s.key_size != mine.key_size ||
             std::memcmp(s.key_start, mine.key_start, start_len) != 0)
             continue;
-        if (size == 0) return false;
+        if (size == 0) return vesk_status::success();
         auto other = vesk_zeroed<char>(size);
-        if (other == nullptr) _vesk_fatal(dbf, "malloc error");
-        _vesk_read_at(dbf, s.data_pointer, other.get(), static_cast<int64_t>(size));
-        if (std::memcmp(other.get(), key.dptr, size) == 0) return false;
+        if (other == nullptr) return vesk_status::nomem("malloc error");
+        if (vesk_status st = _vesk_pager_read(dbf, s.data_pointer, other.get(), static_cast<int64_t>(size)); !st)
+            return st;
+        if (std::memcmp(other.get(), key.dptr, size) == 0) return vesk_status::success();
     }
-    return true;
+    *finds = true;
+    return vesk_status::success();
 }
 
 // Fills return_val with a copy of the next key after slot elem_loc of the
 // current bucket, moving on through the directory; leaves it alone at the end.
-void get_next_key(vesk_file_info *dbf, int elem_loc, datum *return_val) {
+vesk_status get_next_key(vesk_file_info *dbf, int elem_loc, datum *return_val) {
     const int elems = dbf->header->bucket_elems;
     const int entries = dbf->header->dir_size / 4;
     for (;;) {
@@ -52,26 +55,27 @@ void get_next_key(vesk_file_info *dbf, int elem_loc, datum *return_val) {
         if (elem_loc == elems) {
             while (dbf->bucket_dir < entries && dbf->dir[dbf->bucket_dir] == dbf->cache_entry->ca_adr)
                 dbf->bucket_dir++;
-            if (dbf->bucket_dir >= entries) return;
-            _vesk_get_bucket(dbf, dbf->bucket_dir);
+            if (dbf->bucket_dir >= entries) return vesk_status::success();
+            if (vesk_status s = _vesk_bucket_of(dbf, dbf->bucket_dir); !s) return s;
             elem_loc = 0;
         }
         if (dbf->bucket->h_table[elem_loc].hash_value != -1) break;
     }
-    char *rec = _vesk_read_entry(dbf, elem_loc);
+    char *rec = nullptr;
+    if (vesk_status s = _vesk_record_of(dbf, elem_loc, &rec); !s) return s;
     const int size = dbf->bucket->h_table[elem_loc].key_size;
-    _vesk_check_walked_slot(dbf, elem_loc, rec);
+    if (vesk_status s = _vesk_check_walked_slot(dbf, elem_loc, rec); !s) return s;
+    char *copy = static_cast<char *>(std::malloc(size == 0 ? 1 : static_cast<size_t>(size)));
+    if (copy == nullptr) return vesk_status::nomem("malloc error");
+    std::memcpy(copy, rec, static_cast<size_t>(size));
     return_val->dsize = size;
-    return_val->dptr = static_cast<char *>(std::malloc(size == 0 ? 1 : static_cast<size_t>(size)));
-    if (return_val->dptr == nullptr) _vesk_fatal(dbf, "malloc error");
-    std::memcpy(return_val->dptr, rec, static_cast<size_t>(size));
+    return_val->dptr = copy;
+    return vesk_status::success();
 }
 
 } // namespace
 
-extern "C" {
-
-VESK_EXPORT void _vesk_check_walked_slot(vesk_file_info *dbf, int elem_loc, const char *rec) {
+vesk_status _vesk_check_walked_slot(vesk_file_info *dbf, int elem_loc, const char *rec) {
     const int size = dbf->bucket->h_table[elem_loc].key_size;
     const int elems = dbf->header->bucket_elems;
     // The next step looks this key up by its hash: a slot whose hash is not
@@ -87,18 +91,22 @@ VESK_EXPORT void _vesk_check_walked_slot(vesk_file_info *dbf, int elem_loc, cons
     datum key{const_cast<char *>(rec), size};
     const int hash = _vesk_hash(key);
     if (hash != dbf->bucket->h_table[elem_loc].hash_value ||
-        dbf->dir[hash >> (31 - dbf->header->dir_bits)] != dbf->cache_entry->ca_adr ||
-        !lookup_finds(dbf, hash % elems, elem_loc, key))
-        damaged(dbf);
+        dbf->dir[hash >> (31 - dbf->header->dir_bits)] != dbf->cache_entry->ca_adr)
+        return damaged(dbf);
+    bool finds = false;
+    if (vesk_status s = lookup_finds(dbf, hash % elems, elem_loc, key, &finds); !s) return s;
+    return finds ? vesk_status::success() : damaged(dbf);
 }
+
+extern "C" {
 
 // The end of a walk is {null, 0}.
 static datum firstkey_call(vesk_file_info *dbf) {
     datum result = {nullptr, 0};
     _vesk_set_errno(dbf, VESK_NO_ERROR);
-    _vesk_get_bucket(dbf, 0);
-    get_next_key(dbf, -1, &result);
-    return result;
+    vesk_status s = _vesk_bucket_of(dbf, 0);
+    if (s) s = get_next_key(dbf, -1, &result);
+    return s ? result : _vesk_failed(dbf, s, datum{nullptr, 0});
 }
 
 static datum nextkey_call(vesk_file_info *dbf, datum key) {
@@ -111,9 +119,10 @@ static datum nextkey_call(vesk_file_info *dbf, datum key) {
     if (key.dptr == nullptr) return result; // {null, 0}: the end of a walk, passed back
     char *dptr;
     int hash_val;
-    const int elem_loc = _vesk_findkey(dbf, key, &dptr, &hash_val);
-    if (elem_loc != -1) get_next_key(dbf, elem_loc, &result);
-    return result;
+    int elem_loc = -1;
+    vesk_status s = _vesk_lookup(dbf, key, &elem_loc, &dptr, &hash_val);
+    if (s && elem_loc != -1) s = get_next_key(dbf, elem_loc, &result);
+    return s ? result : _vesk_failed(dbf, s, datum{nullptr, 0});
 }
 
 VESK_EXPORT datum vesk_firstkey(vesk_file_info *dbf) {

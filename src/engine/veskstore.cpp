@@ -32,7 +32,7 @@
 
 #include "extern.h"
 #include "guard.h"
-#include "fileio.h"
+#include "pager.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // vesksync.cpp - vesk_sync(): flushes the database file on demand.
 #include "extern.h"
 #include "guard.h"
-#include "fileio.h"
+#include "pager.h"
 
 extern "C" {
 
