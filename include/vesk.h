@@ -182,6 +182,7 @@ typedef void (*vesk_fatal_func)(const char *message);
 #define VESK_OPEN_NOLOCK 0x40 /* take no whole-file lock */
 #define VESK_OPEN_NOJOURNAL 0x80 /* a writer keeps no rollback journal: updates are not atomic across a crash */
 #define VESK_OPEN_ERRORS 0x100 /* I/O failures and damage return VESK_ERR_IO / VESK_ERR_DAMAGED instead of the fatal exit */
+#define VESK_OPEN_SHARED 0x200 /* the shared mode: readers beside one writer, each read a committed state (see "Shared mode") */
 
 /* Store flags of vesk_store(). */
 #define VESK_STORE_INSERT  0

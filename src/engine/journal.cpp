@@ -2,6 +2,7 @@
 // the journal image and its commit, and the rollback of an interrupted
 // update when a database is opened.
 #include "journal.h"
+#include "shared.h"
 
 #include <algorithm>
 #include <bit>
@@ -478,6 +479,7 @@ bool undo(vesk_file_info *dbf, bool flush, bool *short_of_memory = nullptr) {
 // stays valid and the next opener puts them back.
 void finish(vesk_file_info *dbf, bool flush) {
     vesk_journal *jr = dbf->journal;
+    _vesk_shared_apply_begin(dbf); // shared mode: the change counter goes odd
     bool ok = jr->held.empty() || write_out(dbf, flush);
     if (ok && jr->segments > 0) ok = (!flush || vesk_io::sync(dbf->file) == 0) && invalidate(jr->file, flush);
     else if (ok && flush) vesk_io::sync(dbf->file);
@@ -486,9 +488,11 @@ void finish(vesk_file_info *dbf, bool flush) {
         jr->segments = 0;
         jr->journal_len = 0;
         jr->active = false;
+        _vesk_shared_apply_end(dbf); // shared mode: even again, the commit is published
         return;
     }
-    undo(dbf, flush);
+    if (undo(dbf, flush)) _vesk_shared_apply_end(dbf);
+    else _vesk_shared_failed(dbf);
     _vesk_fatal(dbf, "write error");
 }
 
@@ -912,7 +916,8 @@ void _vesk_journal_commit(vesk_file_info *dbf, bool flush) {
     if (jr->in_tx) {
         // Inside a transaction: the commit waits for vesk_commit, and what
         // outgrows the bound goes out early, through the journal.
-        if (jr->held_bytes > held_limit(dbf) && !write_out(dbf, flush)) {
+        // In the shared mode every write waits for the commit (shared.h).
+        if (!_vesk_shared_holds_all(dbf) && jr->held_bytes > held_limit(dbf) && !write_out(dbf, flush)) {
             undo(dbf, flush);
             _vesk_fatal(dbf, "write error");
         }

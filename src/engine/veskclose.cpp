@@ -9,6 +9,7 @@
 #include "extern.h"
 #include "fileio.h"
 #include "journal.h"
+#include "shared.h"
 #include "veskio.h"
 #include "vesksys.h"
 
@@ -51,6 +52,7 @@ VESK_EXPORT void vesk_close(vesk_file_info *dbf) {
     }
     if (dbf->read_write == 1 && dbf->failed == 0) vesk_io::sync(dbf->file);
     _vesk_journal_stop(dbf);
+    _vesk_shared_detach(dbf); // shared mode: side file and range locks
     if (dbf->file_locking == 1) vesk_io::lock(dbf->file, LOCK_UN);
     vesk_io::close(dbf->file);
     std::free(dbf->name);

@@ -2,6 +2,7 @@
 // vesk_errno alone except when it refuses an impossible key.
 #include "extern.h"
 #include "guard.h"
+#include "shared.h"
 
 extern "C" {
 
@@ -16,7 +17,10 @@ static int exists_call(vesk_file_info *dbf, datum key) {
 }
 
 VESK_EXPORT int vesk_exists(vesk_file_info *dbf, datum key) {
-    return _vesk_guard(dbf, 0, [&] { return exists_call(dbf, key); });
+    return _vesk_guard(dbf, 0, [&] {
+        // Shared mode: again while the writer changed the file meanwhile.
+        return _vesk_shared_read(dbf, [&] { return exists_call(dbf, key); }, [](int) {});
+    });
 }
 
 } // extern "C"

@@ -4,6 +4,7 @@
 
 #include "extern.h"
 #include "guard.h"
+#include "shared.h"
 
 extern "C" {
 
@@ -34,7 +35,10 @@ static datum fetch_call(vesk_file_info *dbf, datum key) {
 }
 
 VESK_EXPORT datum vesk_fetch(vesk_file_info *dbf, datum key) {
-    return _vesk_guard(dbf, datum{nullptr, 0}, [&] { return fetch_call(dbf, key); });
+    return _vesk_guard(dbf, datum{nullptr, 0}, [&] {
+        // Shared mode: again while the writer changed the file meanwhile.
+        return _vesk_shared_read(dbf, [&] { return fetch_call(dbf, key); }, [](datum d) { std::free(d.dptr); });
+    });
 }
 
 } // extern "C"

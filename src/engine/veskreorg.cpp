@@ -16,6 +16,7 @@
 
 #include "extern.h"
 #include "journal.h"
+#include "shared.h"
 #include "guard.h"
 #include "fileio.h"
 #include "veskbyteorder.h"
@@ -192,6 +193,7 @@ static int reorganize_call(vesk_file_info *dbf) {
     // now, so a failure is the handle's end.
     if (dbf->fast_write == 0 && vesk_io::sync_dir(dbf->file) != 0) _vesk_fatal(dbf, "flush error");
     _vesk_sync_file(dbf);
+    _vesk_shared_replaced(dbf); // shared mode: readers move to the new file
     dbf->cache_entry = dbf->bucket_cache != nullptr ? &dbf->bucket_cache[0] : nullptr;
     dbf->bucket = dbf->bucket_cache != nullptr ? dbf->bucket_cache[0].ca_bucket : nullptr;
     _vesk_get_bucket(dbf, 0);

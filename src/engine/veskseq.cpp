@@ -8,6 +8,7 @@
 #include "extern.h"
 #include "fileio.h"
 #include "guard.h"
+#include "shared.h"
 
 namespace {
 
@@ -110,11 +111,20 @@ static datum nextkey_call(vesk_file_info *dbf, datum key) {
 }
 
 VESK_EXPORT datum vesk_firstkey(vesk_file_info *dbf) {
-    return _vesk_guard(dbf, datum{nullptr, 0}, [&] { return firstkey_call(dbf); });
+    return _vesk_guard(dbf, datum{nullptr, 0}, [&] {
+        // Shared mode: the walk in hash order, under the change counter.
+        if (dbf->shared != nullptr)
+            return _vesk_shared_read(dbf, [&] { return _vesk_shared_step(dbf, nullptr); }, [](datum d) { std::free(d.dptr); });
+        return firstkey_call(dbf);
+    });
 }
 
 VESK_EXPORT datum vesk_nextkey(vesk_file_info *dbf, datum key) {
-    return _vesk_guard(dbf, datum{nullptr, 0}, [&] { return nextkey_call(dbf, key); });
+    return _vesk_guard(dbf, datum{nullptr, 0}, [&] {
+        if (dbf->shared != nullptr && _vesk_key_ok(key) && key.dptr != nullptr)
+            return _vesk_shared_read(dbf, [&] { return _vesk_shared_step(dbf, &key); }, [](datum d) { std::free(d.dptr); });
+        return nextkey_call(dbf, key);
+    });
 }
 
 } // extern "C"
