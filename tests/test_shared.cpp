@@ -196,7 +196,7 @@ std::vector<Op> workload(uint64_t seed, int steps) {
 bool apply(vesk_file_info *db, const Op &op) {
     switch (op.kind) {
     case Op::STORE: return vesk_store(db, D(op.key), D(op.value), VESK_STORE_REPLACE) == 0;
-    case Op::DELETE: return vesk_delete(db, D(op.key)) == 0 || vesk_errno == VESK_ERR_ITEM_NOT_FOUND;
+    case Op::DELETE: return vesk_delete(db, D(op.key)) == 0 || vesk_geterror(db, nullptr) == VESK_ERR_ITEM_NOT_FOUND;
     case Op::BEGIN: return vesk_begin(db) == 0;
     case Op::COMMIT: return vesk_commit(db) == 0;
     case Op::REORGANIZE: return vesk_reorganize(db) == 0;
@@ -496,5 +496,121 @@ INSTANTIATE_TEST_SUITE_P(Layouts, BesideAWriter,
                          ::testing::Values(Layout{"ProcessesAndThreads", true, 2, 2},
                                            Layout{"WriterAndReadersInOneProcess", false, 0, 3}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// ---- copies and waiting ----------------------------------------------------
+
+// A load of k0..k(n-1) in transactions of `batch`, each storing SEQ = the
+// records stored so far: the committed states are its prefixes.
+std::string load(const std::string &path, int flags, int n, int batch) {
+    vesk_file_info *db = vesk_open(path.c_str(), 0, VESK_OPEN_WRITE | flags, 0644, nullptr);
+    if (db == nullptr) return "writer's open: " + vt::why(path);
+    for (int i = 0; i < n; i += batch) {
+        if (vesk_begin(db) != 0) return "begin: " + vt::why(path);
+        for (int j = i; j < std::min(n, i + batch); j++)
+            if (vesk_store(db, D(vt::numbered("k", j)), D(vt::numbered("v", j)), VESK_STORE_REPLACE) != 0)
+                return "store: " + vt::why(path);
+        if (vesk_store(db, D(SEQ), D(std::to_string(std::min(n, i + batch))), VESK_STORE_REPLACE) != 0 ||
+            vesk_commit(db) != 0)
+            return "commit: " + vt::why(path);
+    }
+    vesk_close(db);
+    return "";
+}
+
+// What is wrong with the copy at `copy`: it must check clean and hold one
+// committed state of load(), SEQ and the first SEQ records.
+std::string copy_problems(const std::string &copy) {
+    vesk_file_info *db = vesk_open(copy.c_str(), 0, VESK_OPEN_READ, 0, nullptr);
+    if (db == nullptr) return "open: " + vt::why(copy);
+    std::string out = vt::problems_of(db);
+    vt::Records got = vt::records_of(db);
+    vesk_close(db);
+    if (vt::file_exists(copy + "-journal") || vt::file_exists(copy + "-shared")) out += "a side file beside the copy\n";
+    const int n = got.count(SEQ) ? std::atoi(got[SEQ].c_str()) : -1;
+    vt::Records want;
+    for (int j = 0; j < n; j++) want[vt::numbered("k", j)] = vt::numbered("v", j);
+    want[SEQ] = std::to_string(n);
+    if (got != want) out += "records of no committed state (SEQ " + std::to_string(n) + ", " + std::to_string(got.size()) + " records)\n";
+    return out;
+}
+
+TEST(SharedCopy, CopiesDuringALoadHoldOneCommittedStateAndCheckClean) {
+    vt::TempDir dir;
+    const std::string path = dir.file("db");
+    {
+        vesk_file_info *db = vesk_open(path.c_str(), 512, VESK_OPEN_NEW, 0644, nullptr);
+        ASSERT_NE(db, nullptr);
+        ASSERT_EQ(vesk_store(db, D(SEQ), D("0"), VESK_STORE_REPLACE), 0);
+        vesk_close(db);
+    }
+    constexpr int N = 20000;
+    // The reader opens first, so that every copy runs beside the load.
+    vesk_file_info *reader = vesk_open(path.c_str(), 0, VESK_OPEN_READ | SHARED, 0, nullptr);
+    ASSERT_NE(reader, nullptr) << vt::why(path);
+    const pid_t writer = start([&] {
+        const std::string fail = load(path, SHARED, N, 25);
+        if (!fail.empty()) std::fprintf(stderr, "%s\n", fail.c_str());
+        return fail.empty() ? 0 : 1;
+    });
+    int copies = 0;
+    for (int last = 0; last < N; copies++) {
+        const std::string copy = dir.file(vt::numbered("copy", copies));
+        ASSERT_EQ(vesk_copy(reader, copy.c_str()), 0) << vt::why(copy);
+        EXPECT_EQ(copy_problems(copy), "") << "copy " << copies;
+        last = seq_of(reader);
+        ASSERT_GE(last, 0) << vt::why(path);
+    }
+    EXPECT_EQ(finish(writer), 0);
+    // A copy under a classic lock, and the refusals.
+    vesk_close(reader);
+    vesk_file_info *db = vesk_open(path.c_str(), 0, VESK_OPEN_WRITE, 0, nullptr);
+    ASSERT_NE(db, nullptr);
+    const std::string last = dir.file("last");
+    ASSERT_EQ(vesk_copy(db, last.c_str()), 0) << vt::why(last);
+    EXPECT_EQ(copy_problems(last), "");
+    EXPECT_EQ(vesk_copy(db, last.c_str()), -1);
+    EXPECT_EQ(vesk_geterror(db, nullptr), VESK_ERR_FILE_OPEN);
+    ASSERT_EQ(vesk_begin(db), 0);
+    EXPECT_EQ(vesk_copy(db, dir.file("in-tx").c_str()), -1);
+    EXPECT_EQ(vesk_geterror(db, nullptr), VESK_ERR_TX_OPEN);
+    EXPECT_FALSE(vt::file_exists(dir.file("in-tx")));
+    vesk_close(db);
+}
+
+TEST(SharedWait, OpenWaitsForALockAndNothingElse) {
+    vt::TempDir dir;
+    const std::string path = dir.file("db");
+    vesk_file_info *db = vesk_open(path.c_str(), 512, VESK_OPEN_NEW, 0644, nullptr);
+    ASSERT_NE(db, nullptr);
+    vesk_close(db);
+    // A classic writer in another process, which lets go after a while.
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t holder = start([&] {
+        vesk_file_info *w = vesk_open(path.c_str(), 0, VESK_OPEN_WRITE, 0, nullptr);
+        const char c = w != nullptr ? 'y' : 'n';
+        if (write(ready[1], &c, 1) != 1) return 1;
+        usleep(300000);
+        vesk_close(w);
+        return 0;
+    });
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    ASSERT_EQ(c, 'y');
+    for (int flags : {VESK_OPEN_READ, VESK_OPEN_READ | SHARED, VESK_OPEN_WRITE | SHARED}) {
+        EXPECT_EQ(vesk_open_wait(path.c_str(), 0, flags, 0, nullptr, 0), nullptr) << flags;
+        EXPECT_EQ(vesk_geterror(nullptr, nullptr), (flags & VESK_OPEN_MASK) == VESK_OPEN_READ ? VESK_ERR_CANT_BE_READER
+                                                                                              : VESK_ERR_CANT_BE_WRITER);
+    }
+    db = vesk_open_wait(path.c_str(), 0, VESK_OPEN_READ | SHARED, 0, nullptr, -1);
+    EXPECT_NE(db, nullptr) << vt::why(path);
+    vesk_close(db);
+    EXPECT_EQ(finish(holder), 0);
+    // A refusal that is not a lock's comes at once, whatever the timeout.
+    EXPECT_EQ(vesk_open_wait(dir.file("missing").c_str(), 0, VESK_OPEN_READ, 0, nullptr, -1), nullptr);
+    EXPECT_EQ(vesk_geterror(nullptr, nullptr), VESK_ERR_FILE_OPEN);
+    close(ready[0]);
+    close(ready[1]);
+}
 
 } // namespace

@@ -9,11 +9,11 @@
 // the magic "VESKSHRD", the version 1, the change counter, the directory
 // generation (moved when an update changed the header's directory fields
 // or wrote into the directory), the file generation (moved by a
-// reorganisation), the database's length at the last commit, and two
-// reserved words.  Byte-range locks, each held by one open file
+// reorganisation), the database's length at the last commit, a copy's
+// request that the writer wait before its next commit, and a reserved word.  Byte-range locks, each held by one open file
 // description: on the side file, byte 0 shared by every user (the last
-// one, who alone can take it exclusively, removes the file) and byte 1
-// exclusive by the writer; on the database, byte 2^40 exclusive by a
+// one, who alone can take it exclusively, removes the file), byte 1
+// exclusive by the writer, byte 2 exclusive by a copy holding the writer; on the database, byte 2^40 exclusive by a
 // shared writer and shared by a classic reader.
 #include "shared.h"
 
@@ -38,11 +38,12 @@ namespace {
 
 constexpr uint64_t MAGIC = 0x4452485348534556ULL; // "VESKSHRD" in a little-endian word
 constexpr uint64_t VERSION = 1;
-enum word { W_MAGIC, W_VERSION, W_COUNTER, W_DIR_GEN, W_FILE_GEN, W_LENGTH, W_RESERVED1, W_RESERVED2, W_COUNT };
+enum word { W_MAGIC, W_VERSION, W_COUNTER, W_DIR_GEN, W_FILE_GEN, W_LENGTH, W_HOLD, W_RESERVED, W_COUNT };
 constexpr size_t SIDE_LEN = W_COUNT * sizeof(uint64_t);
 static_assert(SIDE_LEN == 64, "the side file is eight words");
 constexpr int64_t SIDE_PRESENCE = 0;   // shared by every user
 constexpr int64_t SIDE_WRITER = 1;     // exclusive by the writer
+constexpr int64_t SIDE_COPY = 2;       // exclusive by a copy that asked the writer to wait
 constexpr int64_t DB_WRITER = int64_t{1} << 40; // on the database, past any offset of the format
 
 } // namespace
@@ -80,11 +81,12 @@ bool trusted_owner(const vesk_sys::file_identity &f, const vesk_sys::file_identi
     return f.uid == db.uid || f.uid == me || f.uid == 0 || ((db.mode & 020) != 0 && f.gid == db.gid);
 }
 
-// A new, initialised side file under `name`: made under a name of its own
+// A new, initialised side file under `name` for a database db_len bytes
+// long: made under a name of its own
 // and linked into place, so that no user ever maps one half written.  1
 // when this call made it, 0 when another user was first, -1 (errno) on a
 // failure.
-int create_side(const std::string &name, const vesk_sys::file_identity &db) {
+int create_side(const std::string &name, const vesk_sys::file_identity &db, int64_t db_len) {
     // A name of this process and call alone.
     static std::atomic<uint64_t> names{0};
     const std::string tmp = name + "." + std::to_string(vesk_range::process_id()) + "." + std::to_string(names.fetch_add(1));
@@ -92,7 +94,8 @@ int create_side(const std::string &name, const vesk_sys::file_identity &db) {
     const int fd = vesk_sys::open_file(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
     if (fd < 0) return -1;
     if (db.has_owner && (db.mode & 020) != 0) vesk_sys::set_group(fd, db.gid);
-    uint64_t image[W_COUNT] = {MAGIC, VERSION, 0, 0, 0, 0, 0, 0};
+    // Until a writer publishes, the database is as long as it is now.
+    uint64_t image[W_COUNT] = {MAGIC, VERSION, 0, 0, 0, static_cast<uint64_t>(db_len), 0, 0};
     int made = -1;
     if (vesk_io::write_at(fd, image, SIDE_LEN, 0)) {
         made = vesk_range::link(tmp.c_str(), name.c_str()) == 0 ? 1 : (errno == EEXIST ? 0 : -1);
@@ -117,7 +120,7 @@ int open_side(vesk_file_info *dbf, vesk_shared *s) {
                 if (errno == ELOOP) return refuse(VESK_ERR_BAD_JOURNAL, "side file \"" + s->name + "\" is a symbolic link");
                 return refuse(VESK_ERR_FILE_OPEN, "side file \"" + s->name + "\" cannot be opened: " + std::strerror(errno));
             }
-            if (create_side(s->name, db) < 0)
+            if (create_side(s->name, db, vesk_io::length(dbf->file)) < 0)
                 return refuse(VESK_ERR_FILE_OPEN, "side file \"" + s->name + "\" cannot be created: " + std::strerror(errno));
             continue;
         }
@@ -462,6 +465,15 @@ void _vesk_shared_apply_begin(vesk_file_info *dbf) {
         if (!moved && w.offset < int64_t{h.dir} + h.dir_size && int64_t{h.dir} < w.offset + static_cast<int64_t>(w.bytes.size()))
             moved = true;
     s->dir_moved = moved;
+    // A copy that could not finish between two commits holds the writer
+    // back for as long as it copies; a copy that died holds nothing.
+    while (at(s, W_HOLD).load() != 0) {
+        if (vesk_range::held_exclusive(s->fd, SIDE_COPY) == 0) {
+            at(s, W_HOLD).store(0);
+            break;
+        }
+        vesk_range::pause_ms(1);
+    }
     s->applying = true;
     at(s, W_COUNTER).fetch_add(1); // odd: the database is changing
 }
@@ -502,6 +514,24 @@ void _vesk_shared_replaced(vesk_file_info *dbf) {
     at(s, W_DIR_GEN).fetch_add(1);
     at(s, W_FILE_GEN).fetch_add(1);
     at(s, W_COUNTER).fetch_add(1);
+}
+
+void _vesk_shared_copy_hold(vesk_file_info *dbf, bool on) {
+    vesk_shared *s = dbf->shared;
+    if (s == nullptr || s->writer) return;
+    if (!on) {
+        at(s, W_HOLD).store(0);
+        vesk_range::unlock(s->fd, SIDE_COPY);
+        return;
+    }
+    while (vesk_range::lock(s->fd, SIDE_COPY, true) != 0) vesk_range::pause_ms(1);
+    at(s, W_HOLD).store(1);
+}
+
+int64_t _vesk_shared_length(vesk_file_info *dbf) {
+    vesk_shared *s = dbf->shared;
+    if (dbf->journal != nullptr) return dbf->journal->file_len; // a dead writer's: the length before
+    return static_cast<int64_t>(at(s, W_LENGTH).load(std::memory_order_relaxed));
 }
 
 uint64_t _vesk_shared_wait(vesk_file_info *dbf) {
@@ -545,8 +575,8 @@ void _vesk_shared_refresh(vesk_file_info *dbf, uint64_t c) {
 
 bool _vesk_shared_same(vesk_file_info *dbf, uint64_t c) {
     vesk_shared *s = dbf->shared;
-    std::atomic_thread_fence(std::memory_order_acquire);
-    if (at(s, W_COUNTER).load(std::memory_order_acquire) != c) return false;
+    // The reads before are system calls, which no load moves ahead of.
+    if (at(s, W_COUNTER).load() != c) return false;
     s->trusted = true;
     return true;
 }

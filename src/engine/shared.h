@@ -57,6 +57,12 @@ bool _vesk_shared_holds_all(const vesk_file_info *dbf);
 // follows *after (the first key when after is null) in the order of hash
 // values, then key bytes; {null, 0} at the end.
 datum _vesk_shared_step(vesk_file_info *dbf, const datum *after);
+// A copy (veskcopy.cpp) that cannot finish between two commits asks the
+// writer to wait before its next one: hold(true) waits until no other copy
+// holds and sets the request, hold(false) clears it.  The bytes of the
+// state a shared reader sees: the length of the database at the commit.
+void _vesk_shared_copy_hold(vesk_file_info *dbf, bool on);
+int64_t _vesk_shared_length(vesk_file_info *dbf);
 // A reorganisation replaced the file under the writer's handle.
 void _vesk_shared_replaced(vesk_file_info *dbf);
 
