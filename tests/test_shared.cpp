@@ -1,10 +1,12 @@
 // test_shared.cpp - the shared mode (VESK_OPEN_SHARED): who excludes whom
 // among classic and shared openers, the side file's trust checks and its
-// removal by the last user, and readers beside a writer: a seeded workload
-// of stores, replacements, deletes, splits with doublings, transactions and
-// a reorganisation, whose every committed state the checker rebuilds from
-// the same seed, while reader processes and threads fetch and walk; every
-// answer must come from a committed state that existed while the call ran.
+// removal by the last user, copies and waiting opens, a writer killed at
+// every write while a reader looks on, and readers beside a writer: a
+// seeded workload of stores, replacements, deletes, splits with doublings,
+// transactions and a reorganisation, whose every committed state the
+// checker rebuilds from the same seed, while reader processes and threads
+// fetch and walk; every answer must come from a committed state that
+// existed while the call ran.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -26,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "faultio.h"
 #include "testutil.h"
 
 namespace {
@@ -611,6 +614,112 @@ TEST(SharedWait, OpenWaitsForALockAndNothingElse) {
     EXPECT_EQ(vesk_geterror(nullptr, nullptr), VESK_ERR_FILE_OPEN);
     close(ready[0]);
     close(ready[1]);
+}
+
+// ---- a writer that dies ----------------------------------------------------
+
+// Every committed state of ops, from the state before them.
+std::vector<vt::Records> states_of(const vt::Records &before, const std::vector<Op> &ops) {
+    std::vector<vt::Records> out{before};
+    vt::Records now = before, pending;
+    bool in_tx = false;
+    for (const Op &op : ops) {
+        if (op.kind == Op::BEGIN) {
+            in_tx = true;
+            pending = now;
+            continue;
+        }
+        if (op.kind == Op::COMMIT) {
+            now = pending;
+            in_tx = false;
+            out.push_back(now);
+            continue;
+        }
+        if (op.kind == Op::REORGANIZE) continue;
+        vt::Records &r = in_tx ? pending : now;
+        if (op.kind == Op::STORE) r[op.key] = op.value;
+        else r.erase(op.key);
+        if (!in_tx) out.push_back(now);
+    }
+    return out;
+}
+
+TEST(SharedKill, ReadersKeepTheLastCommittedStateUntilTheNextWriterRollsBack) {
+    // Stores that split the one bucket of a 512-byte block and double the
+    // directory, a replacement, a delete and a transaction.
+    std::vector<Op> ops;
+    for (int i = 0; i < 24; i++) ops.push_back({Op::STORE, vt::numbered("k", i), std::string(40, static_cast<char>('a' + i % 26))});
+    ops.push_back({Op::STORE, "k3", "replaced"});
+    ops.push_back({Op::DELETE, "k5", ""});
+    ops.push_back({Op::BEGIN, "", ""});
+    for (int i = 20; i < 30; i++) ops.push_back({Op::STORE, vt::numbered("k", i), "in the transaction"});
+    ops.push_back({Op::DELETE, "k0", ""});
+    ops.push_back({Op::COMMIT, "", ""});
+    const vt::Records before = {{"k1", "before"}, {"k5", "before"}};
+    const std::vector<vt::Records> states = states_of(before, ops);
+    vt::TempDir dir;
+    const std::string path = dir.file("db");
+    auto fresh = [&] {
+        std::remove(path.c_str());
+        std::remove((path + "-journal").c_str());
+        vesk_file_info *db = vesk_open(path.c_str(), 512, VESK_OPEN_NEW, 0644, nullptr);
+        for (const auto &[k, v] : before) vesk_store(db, D(k), D(v), VESK_STORE_REPLACE);
+        vesk_close(db);
+    };
+    auto writer = [&](vt::FaultIo::Action action, long nth) {
+        return start([&] {
+            vt::FaultIo io;
+            if (nth > 0) io.arm(vt::FaultIo::WRITE, nth, action, 0, 7);
+            vesk_file_info *db = vesk_open(path.c_str(), 0, VESK_OPEN_WRITE | SHARED, 0, nullptr);
+            if (db == nullptr) return 1;
+            for (const Op &op : ops)
+                if (!apply(db, op)) return 2;
+            vesk_close(db);
+            return 8;
+        });
+    };
+    auto which = [&](const vt::Records &r) {
+        return static_cast<int>(std::find(states.begin(), states.end(), r) - states.begin());
+    };
+    int ended = 0;
+    for (long nth = 1; ended < 2; nth++) {
+        for (vt::FaultIo::Action action : {vt::FaultIo::STOP_BEFORE, vt::FaultIo::STOP_HALFWAY}) {
+            SCOPED_TRACE("killed at write " + std::to_string(nth) + (action == vt::FaultIo::STOP_BEFORE ? "" : ", half-way"));
+            fresh();
+            vesk_file_info *reader = vesk_open(path.c_str(), 0, VESK_OPEN_READ | SHARED | VESK_OPEN_ERRORS, 0, nullptr);
+            ASSERT_NE(reader, nullptr) << vt::why(path);
+            const int status = finish(writer(action, nth));
+            if (status == 8) {
+                ended++; // the workload has fewer writes: it ran to its end
+                EXPECT_EQ(vt::records_of(reader), states.back());
+                vesk_close(reader);
+                continue;
+            }
+            ASSERT_EQ(status, 7);
+            // The reader answers from one committed state, twice the same.
+            const vt::Records seen = vt::records_of(reader);
+            const int at = which(seen);
+            EXPECT_LT(at, static_cast<int>(states.size())) << "the reader sees no committed state";
+            EXPECT_EQ(vt::records_of(reader), seen);
+            EXPECT_EQ(vesk_geterror(reader, nullptr), VESK_NO_ERROR);
+            // A reader opening now is told to wait for the rollback, or sees the same.
+            vesk_file_info *late = vesk_open(path.c_str(), 0, VESK_OPEN_READ | SHARED, 0, nullptr);
+            if (late != nullptr) {
+                EXPECT_EQ(vt::records_of(late), seen);
+                vesk_close(late);
+            } else {
+                EXPECT_EQ(vesk_errno, VESK_ERR_NEEDS_ROLLBACK) << vt::why(path);
+            }
+            // The next writer rolls back to that state, which the reader goes on seeing.
+            vesk_file_info *next = vesk_open(path.c_str(), 0, VESK_OPEN_WRITE | SHARED, 0, nullptr);
+            ASSERT_NE(next, nullptr) << vt::why(path);
+            EXPECT_EQ(vt::records_of(next), seen);
+            EXPECT_EQ(vt::problems_of(next), "");
+            EXPECT_EQ(vt::records_of(reader), seen);
+            vesk_close(next);
+            vesk_close(reader);
+        }
+    }
 }
 
 } // namespace
