@@ -56,6 +56,8 @@ def open(
     sync: bool = False,
     lock: bool = True,
     journal: bool = True,
+    shared: bool = False,
+    timeout: float | None = None,
 ) -> Database: ...
 
 ERR_MALLOC: int
