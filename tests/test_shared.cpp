@@ -9,9 +9,11 @@
 // existed while the call ran.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -31,6 +33,20 @@
 #include "faultio.h"
 #include "testutil.h"
 
+#ifdef _WIN32
+// Windows offers no shared mode: the flag is refused, for readers and writers.
+TEST(SharedLocks, TheFlagIsRefusedOnWindows) {
+    vt::TempDir dir;
+    const std::string path = dir.file("db");
+    vesk_file_info *db = vesk_open(path.c_str(), 512, VESK_OPEN_NEW, 0644, nullptr);
+    ASSERT_NE(db, nullptr);
+    vesk_close(db);
+    for (int mode : {VESK_OPEN_READ, VESK_OPEN_WRITE}) {
+        EXPECT_EQ(vesk_open(path.c_str(), 0, mode | VESK_OPEN_SHARED, 0644, nullptr), nullptr);
+        EXPECT_EQ(vesk_errno, VESK_ERR_FILE_OPEN);
+    }
+}
+#else
 namespace {
 
 using vt::D;
@@ -723,3 +739,4 @@ TEST(SharedKill, ReadersKeepTheLastCommittedStateUntilTheNextWriterRollsBack) {
 }
 
 } // namespace
+#endif // _WIN32

@@ -1,7 +1,7 @@
 // test_vesktool_copy.cpp - vesktool copy and --shared: a copy of a database
-// that a writer holds, beside a writer in the shared mode or refused (and
-// refused) beside a classic one; the copy verifies and holds the
-// committed records; an existing NEW is never overwritten.
+// that a writer holds: beside a writer in the shared mode, refused beside
+// a classic one or from outside the shared mode; the copy verifies and
+// holds the committed records; an existing NEW is never overwritten.
 #include <gtest/gtest.h>
 
 #include "test_vesktool.h"
