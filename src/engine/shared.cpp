@@ -5,16 +5,21 @@
 // a reorganisation) and its view of a dead writer's interrupted update.
 //
 // Side file (host byte order; it is shared between the processes of one
-// machine only, and never part of a closed database): eight 64-bit words,
-// the magic "VESKSHRD", the version 1, the change counter, the directory
-// generation (moved when an update changed the header's directory fields
-// or wrote into the directory), the file generation (moved by a
-// reorganisation), the database's length at the last commit, a copy's
-// request that the writer wait before its next commit, and a reserved word.  Byte-range locks, each held by one open file
-// description: on the side file, byte 0 shared by every user (the last
-// one, who alone can take it exclusively, removes the file), byte 1
-// exclusive by the writer, byte 2 exclusive by a copy holding the writer; on the database, byte 2^40 exclusive by a
-// shared writer and shared by a classic reader.
+// machine only, and never part of a closed database), one page: eight
+// 64-bit words, the magic "VESKSHRD", the version 1, the change counter,
+// the epoch (moved when readers must reload everything: a writer opened,
+// or a reorganisation), the file generation (moved by a reorganisation),
+// the database's length at the last commit, a copy's request that the
+// writer wait before its next commit, and the count of regions ever
+// logged; then a ring of the regions the last commits wrote in place, each
+// with the counter at which its commit became visible, from which a reader
+// drops only the buckets and directory entries that changed.
+//
+// Byte-range locks, each held by one open file description: on the side
+// file, byte 0 shared by every user (the last one, who alone can take it
+// exclusively, removes the file), byte 1 exclusive by the writer, byte 2
+// exclusive by a copy holding the writer; on the database, byte 2^40
+// exclusive by a shared writer and shared by a classic reader.
 #include "shared.h"
 
 #include <atomic>
@@ -38,9 +43,12 @@ namespace {
 
 constexpr uint64_t MAGIC = 0x4452485348534556ULL; // "VESKSHRD" in a little-endian word
 constexpr uint64_t VERSION = 1;
-enum word { W_MAGIC, W_VERSION, W_COUNTER, W_DIR_GEN, W_FILE_GEN, W_LENGTH, W_HOLD, W_RESERVED, W_COUNT };
-constexpr size_t SIDE_LEN = W_COUNT * sizeof(uint64_t);
-static_assert(SIDE_LEN == 64, "the side file is eight words");
+enum word { W_MAGIC, W_VERSION, W_COUNTER, W_EPOCH, W_FILE_GEN, W_LENGTH, W_HOLD, W_RING_HEAD, W_COUNT };
+// The ring of regions the last commits wrote in place: two words an entry
+// (the counter at which its commit became visible; offset << 32 | length).
+constexpr uint64_t RING = 252;
+constexpr size_t SIDE_LEN = (W_COUNT + 2 * RING) * sizeof(uint64_t);
+static_assert(SIDE_LEN == 4096, "the side file is one page");
 constexpr int64_t SIDE_PRESENCE = 0;   // shared by every user
 constexpr int64_t SIDE_WRITER = 1;     // exclusive by the writer
 constexpr int64_t SIDE_COPY = 2;       // exclusive by a copy that asked the writer to wait
@@ -54,12 +62,10 @@ struct vesk_shared {
     uint64_t *words = nullptr; // its mapping
     bool writer = false;
     bool applying = false;     // the writer made the counter odd
-    bool dir_moved = false;    // the update being applied changes the directory
-    int32_t pub_dir = 0, pub_dir_size = 0; // the directory as last published
     // Reader: the counter the images belong to, the generations they were
     // built at, whether a read call beside no update confirmed them.
     uint64_t seen = ~uint64_t{0};
-    uint64_t seen_dir_gen = ~uint64_t{0};
+    uint64_t seen_epoch = ~uint64_t{0};
     uint64_t seen_file_gen = 0;
     bool trusted = false;
     uint64_t overlay_for = ~uint64_t{0}; // the odd counter dbf->journal's old bytes belong to
@@ -68,6 +74,9 @@ struct vesk_shared {
 namespace {
 
 std::atomic_ref<uint64_t> at(vesk_shared *s, word w) { return std::atomic_ref<uint64_t>(s->words[w]); }
+std::atomic_ref<uint64_t> ring(vesk_shared *s, uint64_t entry, int part) {
+    return std::atomic_ref<uint64_t>(s->words[W_COUNT + 2 * (entry % RING) + static_cast<uint64_t>(part)]);
+}
 
 int refuse(int code, const std::string &detail) {
     _vesk_explain_set(detail);
@@ -95,7 +104,7 @@ int create_side(const std::string &name, const vesk_sys::file_identity &db, int6
     if (fd < 0) return -1;
     if (db.has_owner && (db.mode & 020) != 0) vesk_sys::set_group(fd, db.gid);
     // Until a writer publishes, the database is as long as it is now.
-    uint64_t image[W_COUNT] = {MAGIC, VERSION, 0, 0, 0, static_cast<uint64_t>(db_len), 0, 0};
+    uint64_t image[SIDE_LEN / 8] = {MAGIC, VERSION, 0, 0, 0, static_cast<uint64_t>(db_len), 0, 0};
     int made = -1;
     if (vesk_io::write_at(fd, image, SIDE_LEN, 0)) {
         made = vesk_range::link(tmp.c_str(), name.c_str()) == 0 ? 1 : (errno == EEXIST ? 0 : -1);
@@ -395,18 +404,13 @@ void _vesk_shared_open_begin(vesk_file_info *dbf) {
     if (s == nullptr || !s->writer) return;
     if ((at(s, W_COUNTER).load() & 1) == 0) at(s, W_COUNTER).fetch_add(1);
     s->applying = true;
-    s->dir_moved = true;
 }
 
 void _vesk_shared_open_end(vesk_file_info *dbf) {
     vesk_shared *s = dbf->shared;
     if (s == nullptr || !s->writer || !s->applying) return;
-    if (dbf->header != nullptr) {
-        s->pub_dir = dbf->header->dir;
-        s->pub_dir_size = dbf->header->dir_size;
-    }
     at(s, W_LENGTH).store(static_cast<uint64_t>(vesk_io::length(dbf->file)), std::memory_order_relaxed);
-    if (s->dir_moved) at(s, W_DIR_GEN).fetch_add(1);
+    at(s, W_EPOCH).fetch_add(1); // readers reload everything
     at(s, W_COUNTER).fetch_add(1); // even: the new state is published
     s->applying = false;
 }
@@ -424,13 +428,13 @@ int _vesk_shared_load(vesk_file_info *dbf, int (*load)(vesk_file_info *, int64_t
         std::free(dbf->dir);
         dbf->header = nullptr;
         dbf->dir = nullptr;
-        const uint64_t dir_gen = at(s, W_DIR_GEN).load(std::memory_order_relaxed);
+        const uint64_t epoch = at(s, W_EPOCH).load(std::memory_order_relaxed);
         const uint64_t file_gen = at(s, W_FILE_GEN).load(std::memory_order_relaxed);
         const int code = load(dbf, vesk_io::length(dbf->file));
         if (at(s, W_COUNTER).load() != c) continue;
         if (code == 0) {
             s->seen = c;
-            s->seen_dir_gen = dir_gen;
+            s->seen_epoch = epoch;
             s->seen_file_gen = file_gen;
             s->trusted = true;
         }
@@ -459,12 +463,6 @@ void _vesk_shared_detach(vesk_file_info *dbf) {
 void _vesk_shared_apply_begin(vesk_file_info *dbf) {
     vesk_shared *s = dbf->shared;
     if (s == nullptr || !s->writer || dbf->journal == nullptr || dbf->journal->held.empty()) return;
-    const vesk_file_header &h = *dbf->header;
-    bool moved = h.dir != s->pub_dir || h.dir_size != s->pub_dir_size;
-    for (const auto &w : dbf->journal->held)
-        if (!moved && w.offset < int64_t{h.dir} + h.dir_size && int64_t{h.dir} < w.offset + static_cast<int64_t>(w.bytes.size()))
-            moved = true;
-    s->dir_moved = moved;
     // A copy that could not finish between two commits holds the writer
     // back for as long as it copies; a copy that died holds nothing.
     while (at(s, W_HOLD).load() != 0) {
@@ -475,16 +473,28 @@ void _vesk_shared_apply_begin(vesk_file_info *dbf) {
         vesk_range::pause_ms(1);
     }
     s->applying = true;
-    at(s, W_COUNTER).fetch_add(1); // odd: the database is changing
+    const uint64_t odd = at(s, W_COUNTER).fetch_add(1) + 1; // odd: the database is changing
+    // The regions this commit writes in place, for the readers' refresh; a
+    // commit of more than the ring holds marks it overrun.
+    const auto &held = dbf->journal->held;
+    uint64_t head = at(s, W_RING_HEAD).load(std::memory_order_relaxed);
+    if (held.size() > RING) {
+        head += RING + 1;
+    } else {
+        for (const auto &w : held) {
+            const uint64_t len = std::min<uint64_t>(w.bytes.size(), 0xffffffffu);
+            ring(s, head, 0).store(odd + 1, std::memory_order_relaxed);
+            ring(s, head, 1).store(static_cast<uint64_t>(w.offset) << 32 | len, std::memory_order_relaxed);
+            head++;
+        }
+    }
+    at(s, W_RING_HEAD).store(head, std::memory_order_relaxed);
 }
 
 void _vesk_shared_apply_end(vesk_file_info *dbf) {
     vesk_shared *s = dbf->shared;
     if (s == nullptr || !s->writer || !s->applying) return;
-    s->pub_dir = dbf->header->dir;
-    s->pub_dir_size = dbf->header->dir_size;
     at(s, W_LENGTH).store(static_cast<uint64_t>(dbf->journal->file_len), std::memory_order_relaxed);
-    if (s->dir_moved) at(s, W_DIR_GEN).fetch_add(1);
     s->applying = false;
     at(s, W_COUNTER).fetch_add(1);
 }
@@ -508,10 +518,8 @@ void _vesk_shared_replaced(vesk_file_info *dbf) {
     vesk_range::lock(dbf->file.fd, DB_WRITER, true);
     vesk_io::lock(dbf->file, LOCK_SH | LOCK_NB);
     at(s, W_COUNTER).fetch_add(1);
-    s->pub_dir = dbf->header->dir;
-    s->pub_dir_size = dbf->header->dir_size;
     at(s, W_LENGTH).store(static_cast<uint64_t>(vesk_io::length(dbf->file)), std::memory_order_relaxed);
-    at(s, W_DIR_GEN).fetch_add(1);
+    at(s, W_EPOCH).fetch_add(1);
     at(s, W_FILE_GEN).fetch_add(1);
     at(s, W_COUNTER).fetch_add(1);
 }
@@ -551,25 +559,69 @@ void _vesk_shared_refresh(vesk_file_info *dbf, uint64_t c) {
     const bool was_trusted = s->trusted;
     s->trusted = false;
     const uint64_t file_gen = at(s, W_FILE_GEN).load(std::memory_order_relaxed);
-    const uint64_t dir_gen = at(s, W_DIR_GEN).load(std::memory_order_relaxed);
-    bool reload = !was_trusted || dir_gen != s->seen_dir_gen;
-    if (file_gen != s->seen_file_gen) {
-        reopen(dbf);
-        reload = true;
+    const uint64_t epoch = at(s, W_EPOCH).load(std::memory_order_relaxed);
+    // The regions the commits since the images' own wrote in place, from
+    // the ring; everything again when they are not all there (or the file
+    // was replaced, a writer opened, a dead writer's journal is involved).
+    bool whole = !was_trusted || epoch != s->seen_epoch || file_gen != s->seen_file_gen || (c & 1) != 0 ||
+                 dbf->journal != nullptr;
+    std::vector<std::pair<int64_t, int64_t>> regions;
+    if (!whole) {
+        const uint64_t head = at(s, W_RING_HEAD).load(std::memory_order_relaxed);
+        for (uint64_t j = head; j-- > 0;) {
+            if (head - j > RING) {
+                whole = true;
+                break;
+            }
+            const uint64_t tag = ring(s, j, 0).load(std::memory_order_relaxed);
+            if (tag <= s->seen) break;
+            if (tag > c) continue; // a later commit's: the counter check fails anyway
+            const uint64_t where = ring(s, j, 1).load(std::memory_order_relaxed);
+            regions.emplace_back(static_cast<int64_t>(where >> 32), static_cast<int64_t>(where & 0xffffffffu));
+        }
     }
+    if (file_gen != s->seen_file_gen) reopen(dbf);
     if (c & 1) load_overlay(dbf, c);
     else if (dbf->journal != nullptr) drop_overlay(dbf);
-    reload_images(dbf, reload);
-    if (dbf->bucket_cache != nullptr)
-        for (int i = 0; i < dbf->cache_size; i++) {
-            cache_elem &e = dbf->bucket_cache[i];
+    const int32_t dir = dbf->header != nullptr ? dbf->header->dir : 0;
+    const int32_t dir_size = dbf->header != nullptr ? dbf->header->dir_size : 0;
+    reload_images(dbf, whole);
+    whole = whole || dbf->header->dir != dir || dbf->header->dir_size != dir_size;
+    if (dbf->bucket_cache != nullptr) {
+        const int64_t bs = dbf->header->bucket_size;
+        auto forget = [&](cache_elem &e) {
             _vesk_cache_set_adr(dbf, &e, 0);
             e.ca_changed = 0;
+        };
+        for (const auto &[off, len] : regions) {
+            // Directory entries rewritten: the buckets they named leave the
+            // cache, and the entries are read again.
+            const int64_t d = dbf->header->dir, entries = dbf->header->dir_size / 4;
+            const int64_t lo = std::max<int64_t>(0, (off - d) / 4), hi = std::min(entries, (off + len - d + 3) / 4);
+            if (!whole && off < d + 4 * entries && d < off + len && lo < hi) {
+                for (int64_t i = lo; i < hi; i++) {
+                    const int hit = _vesk_cache_find(dbf, dbf->dir[i]);
+                    if (hit >= 0) forget(dbf->bucket_cache[hit]);
+                }
+                _vesk_read_at(dbf, d + 4 * lo, dbf->dir + lo, 4 * (hi - lo));
+                vesk_order::words(dbf->dir + lo, static_cast<size_t>(4 * (hi - lo)));
+            }
+            for (int i = 0; i < dbf->cache_size; i++) {
+                cache_elem &e = dbf->bucket_cache[i];
+                if (e.ca_adr != 0 && e.ca_adr < off + len && off < e.ca_adr + bs) forget(e);
+            }
+        }
+        // Records may change in place (a replacement of the same size):
+        // no record stays cached across a commit.
+        for (int i = 0; i < dbf->cache_size; i++) {
+            cache_elem &e = dbf->bucket_cache[i];
+            if (whole) forget(e);
             e.ca_data.elem_loc = -1;
             e.ca_data.hash_val = -1;
         }
+    }
     s->seen = c;
-    s->seen_dir_gen = dir_gen;
+    s->seen_epoch = epoch;
     s->seen_file_gen = file_gen;
 }
 

@@ -6,9 +6,10 @@
 // odd before an update's held-back writes go to the database and even once
 // the journal is invalidated (the commit).  A reader notes the counter,
 // does its work with positioned reads, and does it again when the counter
-// moved or was odd meanwhile; when it moved, the reader drops its cached
-// buckets, reloads the header and directory when the writer says they
-// changed, and reopens the file by name when a reorganisation replaced it.
+// moved or was odd meanwhile; when it moved, the reader drops the cached
+// buckets and rereads the directory entries that the commits since wrote
+// (the side file logs their regions), or everything when it cannot tell,
+// and reopens the file by name when a reorganisation replaced it.
 // A reader that finds the counter odd and the writer gone (its lock on the
 // side file released) serves the state before the interrupted update: the
 // old bytes the journal lists are laid over the file's.  See docs/shared.md.
