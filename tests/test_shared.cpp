@@ -738,5 +738,51 @@ TEST(SharedKill, ReadersKeepTheLastCommittedStateUntilTheNextWriterRollsBack) {
     }
 }
 
+// A classic writer that a crash interrupted leaves a valid journal and no
+// trace in any counter: a shared reader must not read the half-written
+// file, and waits for a writer's rollback.
+TEST(SharedKill, AClassicWritersInterruptedUpdateKeepsSharedReadersOut) {
+    vt::TempDir dir;
+    const std::string path = dir.file("db");
+    const vt::Records before = {{"a", "1"}};
+    const vt::Records after = {{"a", std::string(300, 'x')}, {"b", "2"}};
+    bool refused = false;
+    for (long nth = 1; nth < 12; nth++) {
+        SCOPED_TRACE("killed at write " + std::to_string(nth));
+        std::remove(path.c_str());
+        std::remove((path + "-journal").c_str());
+        vesk_file_info *db = vesk_open(path.c_str(), 512, VESK_OPEN_NEW, 0644, nullptr);
+        ASSERT_NE(db, nullptr);
+        ASSERT_EQ(vesk_store(db, D("a"), D("1"), VESK_STORE_REPLACE), 0);
+        vesk_close(db);
+        const int status = finish(start([&] {
+            vt::FaultIo io;
+            io.arm(vt::FaultIo::WRITE, nth, vt::FaultIo::STOP_BEFORE, 0, 7);
+            vesk_file_info *w = vesk_open(path.c_str(), 0, VESK_OPEN_WRITE, 0, nullptr);
+            if (w == nullptr || vesk_begin(w) != 0) return 1;
+            for (const auto &[k, v] : after) vesk_store(w, D(k), D(v), VESK_STORE_REPLACE);
+            vesk_commit(w);
+            vesk_close(w);
+            return 8;
+        }));
+        if (status == 8) break;
+        ASSERT_EQ(status, 7);
+        vesk_file_info *reader = vesk_open(path.c_str(), 0, VESK_OPEN_READ | SHARED, 0, nullptr);
+        if (reader == nullptr) {
+            ASSERT_EQ(vesk_errno, VESK_ERR_NEEDS_ROLLBACK) << vt::why(path);
+            refused = true;
+            vesk_file_info *w = vesk_open(path.c_str(), 0, VESK_OPEN_WRITE | SHARED, 0, nullptr);
+            ASSERT_NE(w, nullptr) << vt::why(path);
+            reader = vesk_open(path.c_str(), 0, VESK_OPEN_READ | SHARED, 0, nullptr);
+            ASSERT_NE(reader, nullptr) << vt::why(path);
+            vesk_close(w);
+        }
+        const vt::Records seen = vt::records_of(reader);
+        EXPECT_TRUE(seen == before || seen == after) << seen.size();
+        vesk_close(reader);
+    }
+    EXPECT_TRUE(refused) << "no write left the journal valid";
+}
+
 } // namespace
 #endif // _WIN32

@@ -270,6 +270,18 @@ bool read_journal(int fd, std::vector<old_region> &regions, int64_t &start_len) 
     return true;
 }
 
+// True when the database's journal holds an update in progress.
+bool journal_valid(vesk_file_info *dbf) {
+    const std::string jname = _vesk_journal_name(dbf->name);
+    const int fd = vesk_sys::open_file(jname.c_str(), O_RDONLY | O_NOFOLLOW, 0);
+    if (fd < 0) return false;
+    std::vector<old_region> regions;
+    int64_t start_len = 0;
+    const bool valid = read_journal(fd, regions, start_len);
+    vesk_sys::close_file(fd);
+    return valid;
+}
+
 void drop_overlay(vesk_file_info *dbf) {
     delete dbf->journal;
     dbf->journal = nullptr;
@@ -419,9 +431,11 @@ int _vesk_shared_load(vesk_file_info *dbf, int (*load)(vesk_file_info *, int64_t
     vesk_shared *s = dbf->shared;
     for (;;) {
         const uint64_t c = _vesk_shared_wait(dbf);
-        if (c & 1) {
-            // A dead writer's update waits for its rollback by the next writer.
-            _vesk_explain_set("an update interrupted beside readers waits for the next writer's rollback");
+        // A dead writer's update waits for its rollback by the next writer;
+        // so does a classic writer's that a crash interrupted (the counter
+        // knows nothing of it: its journal is valid, and no writer lives).
+        if ((c & 1) || (!writer_alive(s) && journal_valid(dbf))) {
+            _vesk_explain_set("an interrupted update waits for the next writer's rollback");
             return VESK_ERR_NEEDS_ROLLBACK;
         }
         std::free(dbf->header);
