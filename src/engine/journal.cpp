@@ -410,6 +410,7 @@ bool write_out(vesk_file_info *dbf, bool flush) {
     if (jr->segments == 0) std::memcpy(jr->first_header, seg.data(), HEADER_LEN);
     jr->segments++;
     jr->journal_len += static_cast<int64_t>(seg.size());
+    _vesk_shared_apply_begin(dbf); // shared mode: the change counter goes odd
     for (const auto &w : jr->held) {
         if (!vesk_io::write_at(dbf->file, w.bytes.data(), static_cast<int64_t>(w.bytes.size()), w.offset))
             return false;
@@ -479,7 +480,6 @@ bool undo(vesk_file_info *dbf, bool flush, bool *short_of_memory = nullptr) {
 // stays valid and the next opener puts them back.
 void finish(vesk_file_info *dbf, bool flush) {
     vesk_journal *jr = dbf->journal;
-    _vesk_shared_apply_begin(dbf); // shared mode: the change counter goes odd
     bool ok = jr->held.empty() || write_out(dbf, flush);
     if (ok && jr->segments > 0) ok = (!flush || vesk_io::sync(dbf->file) == 0) && invalidate(jr->file, flush);
     else if (ok && flush) vesk_io::sync(dbf->file);

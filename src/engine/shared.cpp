@@ -466,7 +466,11 @@ void _vesk_shared_detach(vesk_file_info *dbf) {
     } else if (dbf->journal != nullptr) {
         drop_overlay(dbf);
     }
-    // The last user: nobody else holds the presence lock.
+    // The last user: nobody else holds the presence lock.  Each user lets
+    // go of its own first, so that of users closing at once the last to
+    // try finds none left (asking with its own held, each would find the
+    // other's and none would remove the file).
+    vesk_range::unlock(s->fd, SIDE_PRESENCE);
     if (vesk_range::lock(s->fd, SIDE_PRESENCE, true) == 0 && vesk_sys::names_open_file(s->name.c_str(), s->fd))
         vesk_sys::unlink_file(s->name.c_str());
     close_side(s);

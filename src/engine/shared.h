@@ -3,8 +3,9 @@
 //
 // Every user of a database in the shared mode maps the side file
 // "<database>-shared", which holds a change counter: the writer makes it
-// odd before an update's held-back writes go to the database and even once
-// the journal is invalidated (the commit).  A reader notes the counter,
+// odd once an update is journaled, before its held-back writes go to the
+// database, and even once the journal is invalidated (the commit).  A
+// reader notes the counter,
 // does its work with positioned reads, and does it again when the counter
 // moved or was odd meanwhile; when it moved, the reader drops the cached
 // buckets and rereads the directory entries that the commits since wrote
@@ -45,10 +46,10 @@ int _vesk_shared_load(vesk_file_info *dbf, int (*load)(vesk_file_info *, int64_t
 // Releases the side file (removed by the last user) and the locks; at close.
 void _vesk_shared_detach(vesk_file_info *dbf);
 
-// The commit point (journal.cpp): begin before the held-back writes go out,
-// end after the journal is invalidated (or the update undone).  failed: the
-// writer can no longer finish, its lock goes so that readers serve the
-// state before.
+// The commit point (journal.cpp): begin once the journal is written, before
+// the held-back writes go out; end after the journal is invalidated (or the
+// update undone).  failed: the writer can no longer finish, and its lock
+// goes so that readers serve the state before.
 void _vesk_shared_apply_begin(vesk_file_info *dbf);
 void _vesk_shared_apply_end(vesk_file_info *dbf);
 void _vesk_shared_failed(vesk_file_info *dbf);
