@@ -5,13 +5,14 @@
 // a reorganisation) and its view of a dead writer's interrupted update.
 //
 // Side file (host byte order; it is shared between the processes of one
-// machine only, and never part of a closed database), one page: eight
+// machine only, and never part of a closed database), one page: twelve
 // 64-bit words, the magic "VESKSHRD", the version 1, the change counter,
 // the epoch (moved when readers must reload everything: a writer opened,
 // or a reorganisation), the file generation (moved by a reorganisation),
 // the database's length at the last commit, a copy's request that the
-// writer wait before its next commit, and the count of regions ever
-// logged; then a ring of the regions the last commits wrote in place, each
+// writer wait before its next commit, the count of regions ever logged,
+// and the header's end of space and directory fields at the last commit
+// (0 until a writer publishes them); then a ring of the regions the last commits wrote in place, each
 // with the counter at which its commit became visible, from which a reader
 // drops only the buckets and directory entries that changed.
 //
@@ -43,10 +44,14 @@ namespace {
 
 constexpr uint64_t MAGIC = 0x4452485348534556ULL; // "VESKSHRD" in a little-endian word
 constexpr uint64_t VERSION = 1;
-enum word { W_MAGIC, W_VERSION, W_COUNTER, W_EPOCH, W_FILE_GEN, W_LENGTH, W_HOLD, W_RING_HEAD, W_COUNT };
+enum word {
+    W_MAGIC, W_VERSION, W_COUNTER, W_EPOCH, W_FILE_GEN, W_LENGTH, W_HOLD, W_RING_HEAD,
+    W_NEXT_BLOCK, W_DIR, W_DIR_SIZE, W_DIR_BITS, // the header's fields a reader follows, as last committed
+    W_COUNT
+};
 // The ring of regions the last commits wrote in place: two words an entry
 // (the counter at which its commit became visible; offset << 32 | length).
-constexpr uint64_t RING = 252;
+constexpr uint64_t RING = 250;
 constexpr size_t SIDE_LEN = (W_COUNT + 2 * RING) * sizeof(uint64_t);
 static_assert(SIDE_LEN == 4096, "the side file is one page");
 constexpr int64_t SIDE_PRESENCE = 0;   // shared by every user
@@ -74,6 +79,15 @@ struct vesk_shared {
 namespace {
 
 std::atomic_ref<uint64_t> at(vesk_shared *s, word w) { return std::atomic_ref<uint64_t>(s->words[w]); }
+// The header's fields a reader follows, for the next even counter.
+void publish_header(vesk_shared *s, const vesk_file_header *h) {
+    if (h == nullptr) return;
+    at(s, W_NEXT_BLOCK).store(static_cast<uint32_t>(h->next_block), std::memory_order_relaxed);
+    at(s, W_DIR).store(static_cast<uint32_t>(h->dir), std::memory_order_relaxed);
+    at(s, W_DIR_SIZE).store(static_cast<uint32_t>(h->dir_size), std::memory_order_relaxed);
+    at(s, W_DIR_BITS).store(static_cast<uint32_t>(h->dir_bits), std::memory_order_relaxed);
+}
+
 std::atomic_ref<uint64_t> ring(vesk_shared *s, uint64_t entry, int part) {
     return std::atomic_ref<uint64_t>(s->words[W_COUNT + 2 * (entry % RING) + static_cast<uint64_t>(part)]);
 }
@@ -422,6 +436,7 @@ void _vesk_shared_open_end(vesk_file_info *dbf) {
     vesk_shared *s = dbf->shared;
     if (s == nullptr || !s->writer || !s->applying) return;
     at(s, W_LENGTH).store(static_cast<uint64_t>(vesk_io::length(dbf->file)), std::memory_order_relaxed);
+    publish_header(s, dbf->header);
     at(s, W_EPOCH).fetch_add(1); // readers reload everything
     at(s, W_COUNTER).fetch_add(1); // even: the new state is published
     s->applying = false;
@@ -513,6 +528,7 @@ void _vesk_shared_apply_end(vesk_file_info *dbf) {
     vesk_shared *s = dbf->shared;
     if (s == nullptr || !s->writer || !s->applying) return;
     at(s, W_LENGTH).store(static_cast<uint64_t>(dbf->journal->file_len), std::memory_order_relaxed);
+    publish_header(s, dbf->header);
     s->applying = false;
     at(s, W_COUNTER).fetch_add(1);
 }
@@ -537,6 +553,7 @@ void _vesk_shared_replaced(vesk_file_info *dbf) {
     vesk_io::lock(dbf->file, LOCK_SH | LOCK_NB);
     at(s, W_COUNTER).fetch_add(1);
     at(s, W_LENGTH).store(static_cast<uint64_t>(vesk_io::length(dbf->file)), std::memory_order_relaxed);
+    publish_header(s, dbf->header);
     at(s, W_EPOCH).fetch_add(1);
     at(s, W_FILE_GEN).fetch_add(1);
     at(s, W_COUNTER).fetch_add(1);
@@ -603,7 +620,15 @@ void _vesk_shared_refresh(vesk_file_info *dbf, uint64_t c) {
     else if (dbf->journal != nullptr) drop_overlay(dbf);
     const int32_t dir = dbf->header != nullptr ? dbf->header->dir : 0;
     const int32_t dir_size = dbf->header != nullptr ? dbf->header->dir_size : 0;
-    reload_images(dbf, whole);
+    // The header's fields as the writer published them spare a read of it;
+    // a directory that moved, or nothing published yet, reads it.
+    vesk_file_header *h = dbf->header;
+    if (!whole && h != nullptr && at(s, W_DIR_SIZE).load(std::memory_order_relaxed) == static_cast<uint32_t>(h->dir_size) &&
+        at(s, W_DIR).load(std::memory_order_relaxed) == static_cast<uint32_t>(h->dir) &&
+        at(s, W_DIR_BITS).load(std::memory_order_relaxed) == static_cast<uint32_t>(h->dir_bits))
+        h->next_block = static_cast<int32_t>(at(s, W_NEXT_BLOCK).load(std::memory_order_relaxed));
+    else
+        reload_images(dbf, whole);
     whole = whole || dbf->header->dir != dir || dbf->header->dir_size != dir_size;
     if (dbf->bucket_cache != nullptr) {
         const int64_t bs = dbf->header->bucket_size;
