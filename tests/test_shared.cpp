@@ -576,6 +576,8 @@ TEST(SharedCopy, CopiesDuringALoadHoldOneCommittedStateAndCheckClean) {
         const std::string copy = dir.file(vt::numbered("copy", copies));
         ASSERT_EQ(vesk_copy(reader, copy.c_str()), 0) << vt::why(copy);
         EXPECT_EQ(copy_problems(copy), "") << "copy " << copies;
+        // The check of the reader's handle sees one committed state too.
+        EXPECT_EQ(vt::problems_of(reader), "") << "copy " << copies;
         last = seq_of(reader);
         ASSERT_GE(last, 0) << vt::why(path);
     }
