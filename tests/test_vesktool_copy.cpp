@@ -52,6 +52,14 @@ TEST(VesktoolCopy, CopiesBesideASharedWriterAndIsRefusedBesideAClassicOne) {
             continue;
         }
         EXPECT_EQ(run({"verify", copy}).status, 0);
+        if (c.writer_flags >= 0) {
+            // verify --shared checks beside the shared writer.
+            w = vesk_open(db.c_str(), 0, c.writer_flags, 0, nullptr);
+            ASSERT_NE(w, nullptr);
+            const vtool::Result v = run({"verify", "--shared", db});
+            EXPECT_EQ(v.status, 0) << v.out << v.err;
+            vesk_close(w);
+        }
         EXPECT_EQ(run({"list", copy}).out, run({"list", db}).out);
         EXPECT_EQ(run({"exists", copy, "uncommitted"}).status, 1);
     }
