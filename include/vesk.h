@@ -138,7 +138,7 @@
  * docs/platform.md) the handle reads and writes at offsets instead.  A
  * file that cannot be mapped (a 32-bit host, a mapping the system
  * refuses) is read and written at offsets without notice; Windows always
- * does.
+ * does, and so does a reader in the shared mode (VESK_OPEN_SHARED).
  *
  * Locks.  Unless VESK_OPEN_NOLOCK is given, a reader holds a shared and a
  * writer an exclusive lock on the whole file from vesk_open() to
@@ -149,6 +149,33 @@
  * one file has either one writer or any number of readers.
  * VESK_OPEN_NOLOCK skips locking (until a vesk_reorganize(), see there);
  * the caller then keeps conflicting handles apart itself.
+ *
+ * Shared mode.  With VESK_OPEN_SHARED (readers and the writer alike) any
+ * number of readers, in any processes and threads, read while one writer
+ * updates (Linux; elsewhere the flag is refused with VESK_ERR_FILE_OPEN).
+ * Every read call (vesk_fetch, vesk_exists, each step of a walk) sees the
+ * database as it was after some committed update or transaction, never
+ * part of one; readers never block the writer, and a reader waits only
+ * while an update is being applied, never for a whole transaction.  A
+ * walk goes in the order of the keys' hash values (keys of one hash by
+ * their bytes), so that a walk beside a writer returns every key present
+ * throughout exactly once, and a key added or deleted meanwhile at most
+ * once.  Users share the side file "<name>-shared", created by the first
+ * and removed by the last; one not made by the library (a link, another
+ * user's, foreign bytes) refuses the open with VESK_ERR_BAD_JOURNAL.
+ * Shared users hold the whole-file lock shared, so a classic writer gets
+ * VESK_ERR_CANT_BE_WRITER and a classic writer's presence refuses a shared
+ * reader with VESK_ERR_CANT_BE_READER and a shared writer with
+ * VESK_ERR_CANT_BE_WRITER; a shared writer and a classic reader exclude
+ * each other (VESK_ERR_CANT_BE_READER / VESK_ERR_CANT_BE_WRITER); classic
+ * and shared readers mix.  With the flag a writer needs its journal and
+ * every opener its locks (VESK_OPEN_NOJOURNAL, VESK_OPEN_NOLOCK: refused
+ * with VESK_ERR_FILE_OPEN); a transaction holds all its writes in memory
+ * until vesk_commit (VESK_OPT_TX_BUFFER does not apply).  If the writer
+ * dies while applying an update, open readers go on answering from the
+ * state before it, read through its journal, until a writer rolls it back;
+ * a reader that opens meanwhile is refused with VESK_ERR_NEEDS_ROLLBACK.
+ * See docs/shared.md.
  */
 #ifndef VESK_H
 #define VESK_H
@@ -200,6 +227,7 @@ typedef void (*vesk_fatal_func)(const char *message);
 #define VESK_OPEN_NOJOURNAL 0x80 /* a writer keeps no rollback journal: updates are not atomic across a crash */
 #define VESK_OPEN_ERRORS 0x100 /* I/O failures and damage return VESK_ERR_IO / VESK_ERR_DAMAGED instead of the fatal exit */
 #define VESK_OPEN_NOMAP  0x200 /* positioned reads and writes instead of a mapping of the file (see "Mappings") */
+#define VESK_OPEN_SHARED 0x400 /* the shared mode: readers beside one writer, each read a committed state (see "Shared mode") */
 
 /* Store flags of vesk_store(). */
 #define VESK_STORE_INSERT  0
@@ -323,6 +351,17 @@ VESK_EXPORT vesk_file_info *vesk_open(const char *file, int block_size, int flag
                                       int mode, vesk_fatal_func fatal_func);
 
 /*
+ * vesk_open_wait - vesk_open() that waits for a lock: while the open is
+ * refused with VESK_ERR_CANT_BE_READER or VESK_ERR_CANT_BE_WRITER it is
+ * tried again, after pauses growing from 1 to 50 milliseconds, until
+ * timeout_ms milliseconds have passed (0: one try, as vesk_open(); a
+ * negative timeout waits for ever).  Results, codes and vesk_explain()
+ * are those of the last try.
+ */
+VESK_EXPORT vesk_file_info *vesk_open_wait(const char *file, int block_size, int flags, int mode,
+                                           vesk_fatal_func fatal_func, int timeout_ms);
+
+/*
  * vesk_close - rolls back a transaction that is open, flushes a writer's
  * file to the device, removes its journal, releases the lock, closes the
  * descriptor and frees the handle and everything it owns.  Nothing else is
@@ -386,6 +425,23 @@ VESK_EXPORT int vesk_describe(vesk_file_info *dbf, vesk_handle_info *info);
  * handle it flushes nothing and sets vesk_errno to the handle's code.
  */
 VESK_EXPORT void vesk_sync(vesk_file_info *dbf);
+
+/*
+ * vesk_copy - writes the database as of one committed state into the new
+ * file new_name: a plain closed database (no journal, no side file) that
+ * opens and checks clean, created exclusively with the database's
+ * permission bits and flushed before the call returns.  A writer copies
+ * its file between two updates; a classic reader copies under its lock; a
+ * reader in the shared mode copies beside the writer, again when a commit
+ * came between, and from its third attempt on asks the writer to wait
+ * before its next commit until the copy is done (so a copy ends even
+ * beside a writer that never pauses).  Resets vesk_errno; 0, or -1 with
+ * VESK_ERR_FILE_OPEN (no name, or new_name exists or cannot be created),
+ * VESK_ERR_FILE_WRITE (a write or the flush of the copy failed; the copy is
+ * removed) or VESK_ERR_TX_OPEN (inside a transaction).  A failed read of
+ * the database is the fatal exit's "read error", as for every read.
+ */
+VESK_EXPORT int vesk_copy(vesk_file_info *dbf, const char *new_name);
 
 /*
  * vesk_setopt - sets an option of the handle from *optval; optlen is not

@@ -69,6 +69,8 @@ def open(
     sync: bool = False,
     lock: bool = True,
     journal: bool = True,
+    shared: bool = False,
+    timeout: float | None = None,
 ) -> Database: ...
 
 def open_shelf(

@@ -322,7 +322,8 @@ int flag_mode(const char *flag) {
 
 PyDoc_STRVAR(open_doc,
 "open($module, /, filename, flag='r', mode=0o666, *, block_size=0,\n"
-"     cache_size=None, sync=False, lock=True, journal=True)\n"
+"     cache_size=None, sync=False, lock=True, journal=True, shared=False,\n"
+"     timeout=None)\n"
 "--\n"
 "\n"
 "Open the vesk database in filename (str, bytes or a path object).\n"
@@ -336,6 +337,10 @@ PyDoc_STRVAR(open_doc,
 "least 10).  sync: flush after every update.  lock: hold the whole-file\n"
 "lock (one writer or many readers).  journal: keep the rollback journal\n"
 "that makes each update atomic across a crash (transactions need it).\n"
+"shared: the shared mode, in which readers read beside one writer, each\n"
+"read seeing a committed state (every opener of the database in the\n"
+"shared mode).  timeout: seconds to wait while another handle holds the\n"
+"lock (None: fail at once; a negative number: wait for ever).\n"
 "\n"
 "A writer also keeps the journal <filename>-journal beside the file until\n"
 "it is closed.  Raises vesk.error, with the file name in filename and in\n"
@@ -347,15 +352,25 @@ PyDoc_STRVAR(open_doc,
 
 PyObject *vesk_open_py(PyObject *, PyObject *args, PyObject *kwargs) {
     static const char *keywords[] = {"filename", "flag", "mode", "block_size", "cache_size",
-                                     "sync", "lock", "journal", nullptr};
+                                     "sync", "lock", "journal", "shared", "timeout", nullptr};
     PyObject *path = nullptr; // bytes, from PyUnicode_FSConverter
     const char *flag = "r";
-    int mode = 0666, block_size = 0, sync = 0, lock = 1, journal = 1;
-    PyObject *cache_size = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&|si$iOppp:open", const_cast<char **>(keywords),
+    int mode = 0666, block_size = 0, sync = 0, lock = 1, journal = 1, shared = 0;
+    PyObject *cache_size = Py_None, *timeout = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&|si$iOppppO:open", const_cast<char **>(keywords),
                                      PyUnicode_FSConverter, &path, &flag, &mode, &block_size,
-                                     &cache_size, &sync, &lock, &journal))
+                                     &cache_size, &sync, &lock, &journal, &shared, &timeout))
         return nullptr;
+    // Milliseconds for vesk_open_wait: 0 tries once, -1 waits for ever.
+    int timeout_ms = 0;
+    if (timeout != Py_None) {
+        const double seconds = PyFloat_AsDouble(timeout);
+        if (seconds == -1.0 && PyErr_Occurred()) {
+            Py_DECREF(path);
+            return nullptr;
+        }
+        timeout_ms = seconds < 0 ? -1 : (seconds * 1000 >= INT_MAX ? INT_MAX : static_cast<int>(seconds * 1000));
+    }
     int flags = flag_mode(flag);
     if (flags < 0) {
         Py_DECREF(path);
@@ -380,6 +395,7 @@ PyObject *vesk_open_py(PyObject *, PyObject *args, PyObject *kwargs) {
     if (sync) flags |= VESK_OPEN_SYNC;
     if (!lock) flags |= VESK_OPEN_NOLOCK;
     if (!journal) flags |= VESK_OPEN_NOJOURNAL;
+    if (shared) flags |= VESK_OPEN_SHARED;
 
     auto *self = reinterpret_cast<DatabaseObject *>(DatabaseType->tp_alloc(DatabaseType, 0));
     if (self == nullptr) {
@@ -406,7 +422,7 @@ PyObject *vesk_open_py(PyObject *, PyObject *args, PyObject *kwargs) {
     Py_BEGIN_ALLOW_THREADS
     // A failed open leaves its code in the thread's slot, a refused cache
     // size in the new handle's.
-    dbf = vesk_open(name, block_size, flags, mode, nullptr);
+    dbf = vesk_open_wait(name, block_size, flags, mode, nullptr, timeout_ms);
     if (dbf != nullptr && cache_size != Py_None && vesk_setopt(dbf, VESK_OPT_CACHE_SIZE, &cache, sizeof cache) != 0) {
         cache_refused = true;
     }

@@ -239,9 +239,11 @@ TEST_F(MappedFile, WritePastTheFileSizeLimitFailsWithoutASignal) {
 }
 #endif
 
-// Which handles map their database: the default ones, readers and writers;
-// never one that returns its failures or asked for positioned I/O, nor one
-// opened while a program's own default table is in place.
+// Which handles map their database: the default ones, readers and writers
+// (a writer in the shared mode too); never one that returns its failures or
+// asked for positioned I/O, nor a reader in the shared mode (its reads
+// beside a writer must never fault), nor one opened while a program's own
+// default table is in place.
 TEST_F(MappedFile, OnlyHandlesWithoutErrorsOrNomapMap) {
     const std::string path = dir.file("which.db");
     vesk_file_info *db = vesk_open(path.c_str(), 512, VESK_OPEN_NEW, 0644, nullptr);
@@ -258,6 +260,8 @@ TEST_F(MappedFile, OnlyHandlesWithoutErrorsOrNomapMap) {
         {VESK_OPEN_READ | VESK_OPEN_ERRORS, false},
         {VESK_OPEN_WRITE | VESK_OPEN_NOMAP, false},
         {VESK_OPEN_READ | VESK_OPEN_NOMAP, false},
+        {VESK_OPEN_WRITE | VESK_OPEN_SHARED, true},
+        {VESK_OPEN_READ | VESK_OPEN_SHARED, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.flags);

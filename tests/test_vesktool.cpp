@@ -116,10 +116,7 @@ TEST(Vesktool, AMisspeltCommandGetsASuggestionAndVersionTheBanner) {
         {"info", "unknown command 'info'; did you mean 'stats'?"},
         {"compact", "unknown command 'compact'; did you mean 'reorganize'?"},
         {"inc", "unknown command 'inc'; did you mean 'store --increment'?"},
-        {"backup", "unknown command 'backup'; vesktool has no backup command yet: 'vesktool dump DATABASE -o FILE' "
-                   "writes a copy that 'vesktool load' reads back"},
-        {"copy", "unknown command 'copy'; vesktool has no copy command yet: 'vesktool dump DATABASE -o FILE' "
-                 "writes a copy that 'vesktool load' reads back"},
+        {"backup", "unknown command 'backup'; did you mean 'copy'?"},
     };
     for (const auto &[name, message] : cases) {
         SCOPED_TRACE(name);

@@ -193,6 +193,7 @@ datum as_datum(std::string_view s) {
 // Opening databases.
 
 double g_wait_seconds = 0;
+bool g_shared = false;
 
 bool wait_for_lock(std::chrono::steady_clock::time_point start) {
     const auto waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -227,15 +228,11 @@ std::string open_message(int code, int saved_errno) {
 }
 
 Db open_db(const std::string &path, int flags, int block_size, int perm) {
-    const auto start = std::chrono::steady_clock::now();
-    vesk_file_info *dbf;
-    int saved;
-    do {
-        errno = 0;
-        dbf = vesk_open(path.c_str(), block_size, flags | VESK_OPEN_ERRORS, perm, on_fatal);
-        saved = errno;
-    } while (dbf == nullptr && (vesk_errno == VESK_ERR_CANT_BE_READER || vesk_errno == VESK_ERR_CANT_BE_WRITER) &&
-             wait_for_lock(start));
+    errno = 0;
+    if (g_shared) flags |= VESK_OPEN_SHARED;
+    vesk_file_info *dbf = vesk_open_wait(path.c_str(), block_size, flags | VESK_OPEN_ERRORS, perm, on_fatal,
+                                         static_cast<int>(g_wait_seconds * 1000));
+    const int saved = errno;
     if (dbf == nullptr) {
         // A file with vesk's magic number whose header is impossible, or that
         // is shorter than its header says, is damaged: verify's verdict too.

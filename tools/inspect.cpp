@@ -64,7 +64,8 @@ int cmd_verify(const Args &) {
     int saved;
     do {
         errno = 0;
-        dbf = vesk_open(g_db.c_str(), 0, VESK_OPEN_READ | VESK_OPEN_ERRORS, 0, on_fatal);
+        dbf = vesk_open(g_db.c_str(), 0, VESK_OPEN_READ | VESK_OPEN_ERRORS | (g_shared ? VESK_OPEN_SHARED : 0), 0,
+                        on_fatal);
         saved = errno;
     } while (dbf == nullptr && vesk_errno == VESK_ERR_CANT_BE_READER && wait_for_lock(start));
     if (dbf == nullptr) {

@@ -287,6 +287,7 @@ void print_help(const Command &c) {
     std::printf("usage: vesktool %s %s\n\n%s\n\n%s", c.name, c.synopsis, c.summary, c.details);
     std::printf("      --wait[=SECONDS]   retry while another process holds the database's lock, up\n"
                 "                         to SECONDS (default %g)\n"
+                "      --shared           open in the shared mode: readers beside one writer\n"
                 "  -q, --quiet            no progress and no summary lines\n"
                 "  -h, --help             this text\n",
                 DEFAULT_WAIT_SECONDS);
@@ -301,6 +302,7 @@ Args parse_args(const Command &c, int argc, char **argv, int first) {
     known.push_back({'q', "quiet", false});
     known.push_back({'h', "help", false});
     known.push_back({0, "wait", false}); // its value is optional
+    known.push_back({0, "shared", false});
     bool only_operands = false;
     for (int i = first; i < argc; i++) {
         std::string s = argv[i];
@@ -357,6 +359,7 @@ Args parse_args(const Command &c, int argc, char **argv, int first) {
         throw Exit{EXIT_OK};
     }
     if (a.has("quiet")) g_quiet = true;
+    if (a.has("shared")) g_shared = true;
     if (a.operands.size() < c.min_operands) usage_error(c, "missing operand");
     if (c.max_operands != 0 && a.operands.size() > c.max_operands) usage_error(c, "too many operands");
     if (!a.operands.empty()) g_db = a.operands[0];
@@ -516,6 +519,11 @@ const std::vector<Command> &commands() {
          "Exit status 0 when nothing was skipped, 1 when records or structures were skipped, 3\n"
          "when DATABASE cannot be read or NEW cannot be made.",
          "", {}, 2, 2, cmd_recover},
+        {"copy", "DATABASE NEW",
+         "Writes DATABASE as of one committed state into the new file NEW, a plain closed\n"
+         "database. With --shared it copies beside a writer in the shared mode; otherwise it\n"
+         "holds the database's reader lock while it copies. NEW must not exist.",
+         "", {}, 2, 2, cmd_copy},
     };
     return list;
 }
@@ -568,10 +576,7 @@ constexpr OtherWord OTHER_WORDS[] = {
     {"compact", "reorganize", false},
     {"rebuild", "reorganize", false},
     {"optimize", "reorganize", false},
-    {"backup", "vesktool has no backup command yet: 'vesktool dump DATABASE -o FILE' writes a copy that "
-               "'vesktool load' reads back", true},
-    {"copy", "vesktool has no copy command yet: 'vesktool dump DATABASE -o FILE' writes a copy that "
-             "'vesktool load' reads back", true},
+    {"backup", "copy", false},
 };
 
 // A name that is no command: a command doing what another tool's word

@@ -176,6 +176,7 @@ int cmd_verify(const Args &a); // inspect.cpp
 int cmd_stats(const Args &a);
 int cmd_reorganize(const Args &a);
 int cmd_recover(const Args &a); // recover.cpp
+int cmd_copy(const Args &a);    // copy.cpp
 
 // ----------------------------------------------------------------------------
 // Bytes given on the command line, read from files, shown to people.
@@ -238,6 +239,8 @@ using Bytes = std::unique_ptr<char, Freer>;
 // --wait[=SECONDS]: how long to retry an open while another process holds
 // the lock (0: no retry).
 extern double g_wait_seconds;
+// --shared: open_db opens in the shared mode (VESK_OPEN_SHARED).
+extern bool g_shared;
 constexpr double DEFAULT_WAIT_SECONDS = 10;
 // Whether to retry a lock refused at `start`: sleeps a little and says yes
 // while the --wait time has not run out.

@@ -9,6 +9,7 @@ import os
 import struct
 import subprocess
 import tempfile
+import threading
 
 import pytest
 
@@ -151,6 +152,38 @@ def test_locks_between_handles(path):
         assert info.value.code == vesk.ERR_CANT_BE_WRITER
     with vesk.open(path, "w") as db:  # every lock was released
         db[b"delta"] = b"4"
+
+
+def test_timeout_waits_for_a_held_lock(path):
+    make_db(path)
+    writer = vesk.open(path, "w")
+    for timeout in (None, 0, 0.05):
+        with pytest.raises(vesk.error) as info:
+            vesk.open(path, timeout=timeout)
+        assert info.value.code == vesk.ERR_CANT_BE_READER
+    releaser = threading.Timer(0.2, writer.close)
+    releaser.start()
+    with vesk.open(path, timeout=-1) as db:  # for ever: until the writer closes
+        assert db[b"beta"] == b"22"
+    releaser.join()
+    with pytest.raises(vesk.error) as info:  # a refusal not of a lock comes at once
+        vesk.open(path.with_name("missing.db"), timeout=-1)
+    assert info.value.code == vesk.ERR_FILE_OPEN
+
+
+def test_shared_readers_read_beside_a_writer(path):
+    make_db(path)
+    with vesk.open(path, "w", shared=True) as writer, vesk.open(path, shared=True) as reader:
+        writer[b"delta"] = b"4"
+        assert reader[b"delta"] == b"4"
+        with writer.transaction():
+            writer[b"epsilon"] = b"5"
+            assert b"epsilon" not in reader  # not before the commit
+        assert reader[b"epsilon"] == b"5"
+        with pytest.raises(vesk.error) as info:  # a classic reader is kept out
+            vesk.open(path)
+        assert info.value.code == vesk.ERR_CANT_BE_READER
+    assert not path.with_name(path.name + "-shared").exists()
 
 
 @pytest.mark.parametrize(

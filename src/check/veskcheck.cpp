@@ -9,6 +9,8 @@
 // buckets, records, avail blocks, listed free chunks) is collected and the
 // list is swept once for overlaps, which is where allocator faults show.
 // The same walk adds up the figures of the file's space (vesk_check_figures).
+// On a reader in the shared mode the check runs on one committed state: its
+// findings are kept until a run beside no commit, which it then reports.
 #include "veskcheck.h"
 
 #include <algorithm>
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "extern.h"
+#include "shared.h"
 #include "structread.h"
 #include "veskio.h"
 #include "vesksys.h"
@@ -717,6 +720,55 @@ private:
 
 } // namespace
 
+namespace {
+
+// A run of the check on a shared reader, findings kept (shared.h).
+struct SharedRun {
+    int found = 0;
+    std::vector<std::pair<long long, std::string>> findings;
+    vesk_check_stats stats{};
+};
+
+void keep_finding(void *ctx, long long offset, const char *what) {
+    static_cast<SharedRun *>(ctx)->findings.emplace_back(offset, what != nullptr ? what : "");
+}
+
+// Runs the check until a run saw one committed state; from the third run on
+// the writer waits before its next commit (as for a copy), so the check
+// ends beside a writer that never pauses.
+int check_shared(vesk_file_info *dbf, int read_records, vesk_check_report report, void *ctx, vesk_check_stats *stats) {
+    int attempts = 0;
+    bool holding = false;
+    SharedRun r;
+    const vesk_status s = _vesk_shared_read(
+        dbf,
+        [&] {
+            if (++attempts == 3) {
+                _vesk_shared_copy_hold(dbf, true);
+                holding = true;
+            }
+            SharedRun run;
+            try {
+                Checker checker(dbf->file, dbf, read_records != 0, keep_finding, &run);
+                run.found = checker.run(stats != nullptr ? &run.stats : nullptr);
+            } catch (const std::bad_alloc &) {
+                run.found = 1;
+                run.findings.emplace_back(-1, "out of memory while checking");
+            }
+            r = std::move(run);
+            return vesk_status::success();
+        },
+        [] {});
+    if (holding) _vesk_shared_copy_hold(dbf, false);
+    if (!s) _vesk_fail(dbf, s);
+    if (stats != nullptr) *stats = r.stats;
+    if (report != nullptr)
+        for (const auto &[offset, what] : r.findings) report(ctx, offset, what.c_str());
+    return r.found;
+}
+
+} // namespace
+
 extern "C" {
 
 VESK_EXPORT int _vesk_check_stats(vesk_file_info *dbf, int read_records, vesk_check_report report, void *ctx,
@@ -726,6 +778,7 @@ VESK_EXPORT int _vesk_check_stats(vesk_file_info *dbf, int read_records, vesk_ch
         return 1;
     }
     try {
+        if (_vesk_shared_reader(dbf)) return check_shared(dbf, read_records, report, ctx, stats);
         Checker checker(dbf->file, dbf, read_records != 0, report, ctx);
         return checker.run(stats);
     } catch (...) {

@@ -39,6 +39,8 @@ struct vesk_check_stats {
 };
 
 // _vesk_check, and fills *stats when stats is not null.  report may be null.
+// On a reader in the shared mode both check one committed state: findings
+// are reported only from a run that no commit came between (docs/shared.md).
 VESK_EXPORT int _vesk_check_stats(vesk_file_info *dbf, int read_records, vesk_check_report report, void *ctx,
                                   vesk_check_stats *stats);
 

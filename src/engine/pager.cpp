@@ -12,6 +12,7 @@
 
 #include "cacheindex.h"
 #include "journal.h"
+#include "shared.h"
 #include "structread.h"
 #include "veskbyteorder.h"
 #include "vesksys.h"
@@ -370,6 +371,7 @@ vesk_status write_out(vesk_file_info *dbf, bool flush, bool *needs_undo) {
     if (vesk_status s = segment_of(dbf, pg->segment, count); !s) return s;
     *needs_undo = true;
     if (vesk_status s = _vesk_journal_append(pg->journal, pg->segment, count, pg->start_len, flush); !s) return s;
+    _vesk_shared_apply_begin(dbf); // shared mode: the change counter goes odd
     for (const region &w : pg->held) {
         if (!vesk_io::write_at(dbf->file, pg->bytes.data() + w.at, w.len, w.offset))
             return vesk_status::io("write error", errno);
@@ -437,10 +439,14 @@ vesk_status finish(vesk_file_info *dbf, bool flush) {
         jr->segments = 0;
         jr->journal_len = 0;
         pg->active = false;
+        _vesk_shared_apply_end(dbf); // shared mode: even again, the commit is published
         return s;
     }
     const int err = errno;
-    undo(dbf, flush);
+    // Shared mode: an undone update is published as the state before; one
+    // that could not be undone leaves readers to its journal's old bytes.
+    if (undo(dbf, flush)) _vesk_shared_apply_end(dbf);
+    else _vesk_shared_failed(dbf);
     return vesk_status::io("write error", err);
 }
 
@@ -508,6 +514,7 @@ void _vesk_pager_close(vesk_file_info *dbf) {
     if (_vesk_in_tx(dbf) && dbf->failed == 0) _vesk_pager_abandon(dbf);
     if (dbf->read_write == 1 && dbf->failed == 0) vesk_io::sync(dbf->file);
     _vesk_pager_stop(dbf);
+    _vesk_shared_detach(dbf); // shared mode: side file and range locks
     if (dbf->file_locking == 1) vesk_io::lock(dbf->file, LOCK_UN);
     vesk_io::close(dbf->file);
 }
@@ -702,8 +709,9 @@ vesk_status _vesk_pager_commit(vesk_file_info *dbf, bool flush) {
     if (!pg->active) return vesk_status::success();
     if (pg->in_tx) {
         // Inside a transaction: the commit waits for vesk_commit, and what
-        // outgrows the bound goes out early, through the journal.
-        if (pg->held_bytes > held_limit(dbf)) {
+        // outgrows the bound goes out early, through the journal.  In the
+        // shared mode every write waits for the commit (shared.h).
+        if (!_vesk_shared_holds_all(dbf) && pg->held_bytes > held_limit(dbf)) {
             bool needs_undo = false;
             if (vesk_status s = write_out(dbf, flush, &needs_undo); !s) {
                 if (!needs_undo) return s;

@@ -2,6 +2,7 @@
 // buckets' own counts of occupied slots, so no record is read.
 #include "extern.h"
 #include "guard.h"
+#include "shared.h"
 
 extern "C" {
 
@@ -22,7 +23,16 @@ static int count_call(vesk_file_info *dbf) {
 }
 
 VESK_EXPORT int vesk_count(vesk_file_info *dbf) {
-    return _vesk_guard(dbf, -1, [&] { return count_call(dbf); });
+    return _vesk_guard(dbf, -1, [&] {
+        // Shared mode: again while the writer changed the file meanwhile (a
+        // failure of a bucket's read is thrown, and caught there).
+        int total = 0;
+        const vesk_status s = _vesk_shared_read(dbf, [&] {
+            total = count_call(dbf);
+            return vesk_status::success();
+        }, [] {});
+        return s ? total : _vesk_failed(dbf, s, -1);
+    });
 }
 
 } // extern "C"

@@ -93,6 +93,9 @@ struct vesk_file_info {
     // file for its allocations (veskstore.cpp); a spill never grows the file
     // into it.  0 outside a store.
     int64_t reserved;
+    // The shared mode's side file and reader state (shared.h); null for a
+    // classic handle.
+    struct vesk_shared *shared;
 };
 
 // What _vesk_fail throws for a handle that returns its errors: the code of

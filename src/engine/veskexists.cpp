@@ -2,23 +2,32 @@
 // vesk_errno alone except when it refuses an impossible key.
 #include "extern.h"
 #include "guard.h"
+#include "shared.h"
 
 extern "C" {
 
-static int exists_call(vesk_file_info *dbf, datum key) {
+// The lookup itself: *found set on success.
+static vesk_status exists_step(vesk_file_info *dbf, datum key, int *found) {
+    *found = 0;
     if (!_vesk_key_ok(key)) {
         _vesk_set_errno(dbf, VESK_ERR_ILLEGAL_DATA);
-        return 0;
+        return vesk_status::success();
     }
     char *dptr;
     int hash_val;
     int elem_loc = -1;
-    if (vesk_status s = _vesk_lookup(dbf, key, &elem_loc, &dptr, &hash_val); !s) return _vesk_failed(dbf, s, 0);
-    return elem_loc != -1 ? 1 : 0;
+    if (vesk_status s = _vesk_lookup(dbf, key, &elem_loc, &dptr, &hash_val); !s) return s;
+    *found = elem_loc != -1 ? 1 : 0;
+    return vesk_status::success();
 }
 
 VESK_EXPORT int vesk_exists(vesk_file_info *dbf, datum key) {
-    return _vesk_guard(dbf, 0, [&] { return exists_call(dbf, key); });
+    return _vesk_guard(dbf, 0, [&] {
+        // Shared mode: again while the writer changed the file meanwhile.
+        int found = 0;
+        const vesk_status s = _vesk_shared_read(dbf, [&] { return exists_step(dbf, key, &found); }, [] {});
+        return s ? found : _vesk_failed(dbf, s, 0);
+    });
 }
 
 } // extern "C"

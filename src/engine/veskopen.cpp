@@ -18,6 +18,7 @@
 #include "extern.h"
 #include "journal.h"
 #include "pager.h"
+#include "shared.h"
 #include "structread.h"
 #include "veskbyteorder.h"
 #include "veskerrno.h"
@@ -33,9 +34,12 @@ static_assert(vesk_io::MAP_SPAN >= VESK_MAX_OFFSET + 1, "the mapping must cover 
 // table where the platform has one, unless the handle returns its failures
 // (a mapping turns I/O errors into signals) or asked for positioned I/O, or
 // the default table has been replaced (a program's own table serves every
-// handle that was given none, as before).
+// handle that was given none, as before).  A reader in the shared mode
+// reads at offsets too: its reads beside the writer are checked and done
+// again, and a file cut short beneath a mapping would end the process.
 const vesk_io_ops *table_for(const vesk_io_ops *given, int flags) {
     if (given != nullptr || (flags & (VESK_OPEN_ERRORS | VESK_OPEN_NOMAP)) != 0) return given;
+    if ((flags & VESK_OPEN_SHARED) != 0 && (flags & VESK_OPEN_MASK) == VESK_OPEN_READ) return given;
     if (_vesk_io_current() != _vesk_io_system()) return nullptr;
     return _vesk_io_mapped(); // null where there is none: the default table
 }
@@ -315,10 +319,16 @@ vesk_file_info *open_desc(const char *file, vesk_file given, int block_size, int
     at.own_desc = true;
     int64_t size = vesk_io::length(dbf->file);
 
-    if (kind == 0) {
-        if (size == 0) return fail_early(dbf, dbf->file, VESK_ERR_EMPTY_DATABASE);
+    if (kind == 0 && size == 0) {
+        return fail_early(dbf, dbf->file, VESK_ERR_EMPTY_DATABASE);
+    } else if (flags & VESK_OPEN_SHARED) {
+        // The shared mode's locks and side file (shared.h).
+        if (int code = _vesk_shared_attach(dbf, kind, flags)) return fail_early(dbf, dbf->file, code);
+    } else if (kind == 0) {
         if (dbf->file_locking && vesk_io::lock(dbf->file, LOCK_SH | LOCK_NB) != 0)
             return fail_early(dbf, dbf->file, VESK_ERR_CANT_BE_READER);
+        // Shared mode: no shared writer may change the file under a classic reader.
+        if (int code = _vesk_shared_classic(dbf)) return fail_early(dbf, dbf->file, code);
     } else if (dbf->file_locking && vesk_io::lock(dbf->file, LOCK_EX | LOCK_NB) != 0) {
         return fail_early(dbf, dbf->file, VESK_ERR_CANT_BE_WRITER);
     }
@@ -328,7 +338,11 @@ vesk_file_info *open_desc(const char *file, vesk_file given, int block_size, int
     // An update that a crash interrupted is rolled back before anything
     // reads the file.
     const bool journaling = kind == 1 && (flags & VESK_OPEN_NOJOURNAL) == 0;
-    if (int code = _vesk_recover_at_open(dbf, journaling)) return fail_late(dbf, code);
+    // Shared mode: a writer publishes nothing until the file is loaded; a
+    // reader leaves an interrupted update to the next writer.
+    _vesk_shared_open_begin(dbf);
+    if (!_vesk_shared_reader(dbf))
+        if (int code = _vesk_recover_at_open(dbf, journaling)) return fail_late(dbf, code);
     size = vesk_io::length(dbf->file);
     if (kind == 0 && size == 0) return fail_late(dbf, VESK_ERR_EMPTY_DATABASE); // a creation rolled back
     if (kind == 1) {
@@ -351,6 +365,8 @@ vesk_file_info *open_desc(const char *file, vesk_file given, int block_size, int
     int code;
     if (size == 0)
         code = new_bs == 0 ? VESK_ERR_BLOCK_SIZE : create_database(dbf, new_bs);
+    else if (_vesk_shared_reader(dbf))
+        code = _vesk_shared_load(dbf, load_database); // shared mode: under the change counter
     else
         code = load_database(dbf, size);
     if (code != 0) return fail_late(dbf, code);
@@ -365,6 +381,7 @@ vesk_file_info *open_desc(const char *file, vesk_file given, int block_size, int
     dbf->directory_changed = 0;
     dbf->bucket_changed = 0;
     dbf->second_changed = 0;
+    _vesk_shared_open_end(dbf); // shared mode: the writer publishes the loaded state
     return dbf;
 }
 

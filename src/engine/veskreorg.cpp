@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "extern.h"
+#include "shared.h"
 #include "guard.h"
 #include "pager.h"
 #include "reorg.h"
@@ -195,6 +196,7 @@ static int reorganize_call(vesk_file_info *dbf, int block_size, int flags) {
     // the handle's end.
     _vesk_ok_or_fail(dbf, _vesk_pager_renamed(dbf));
     _vesk_sync_file(dbf);
+    _vesk_shared_replaced(dbf); // shared mode: readers move to the new file
     dbf->cache_entry = dbf->bucket_cache != nullptr ? &dbf->bucket_cache[0] : nullptr;
     dbf->bucket = dbf->bucket_cache != nullptr ? dbf->bucket_cache[0].ca_bucket : nullptr;
     _vesk_get_bucket(dbf, 0);

@@ -8,6 +8,7 @@
 #include "extern.h"
 #include "pager.h"
 #include "guard.h"
+#include "shared.h"
 
 namespace {
 
@@ -125,12 +126,31 @@ static datum nextkey_call(vesk_file_info *dbf, datum key) {
     return s ? result : _vesk_failed(dbf, s, datum{nullptr, 0});
 }
 
+// A step of the shared mode's walk, under the change counter.
+static datum shared_step(vesk_file_info *dbf, const datum *after) {
+    datum result = {nullptr, 0};
+    const vesk_status s = _vesk_shared_read(
+        dbf, [&] { return _vesk_shared_step(dbf, after, &result); },
+        [&] {
+            std::free(result.dptr);
+            result = datum{nullptr, 0};
+        });
+    return s ? result : _vesk_failed(dbf, s, datum{nullptr, 0});
+}
+
 VESK_EXPORT datum vesk_firstkey(vesk_file_info *dbf) {
-    return _vesk_guard(dbf, datum{nullptr, 0}, [&] { return firstkey_call(dbf); });
+    return _vesk_guard(dbf, datum{nullptr, 0}, [&] {
+        // Shared mode: the walk in hash order, under the change counter.
+        if (dbf->shared != nullptr) return shared_step(dbf, nullptr);
+        return firstkey_call(dbf);
+    });
 }
 
 VESK_EXPORT datum vesk_nextkey(vesk_file_info *dbf, datum key) {
-    return _vesk_guard(dbf, datum{nullptr, 0}, [&] { return nextkey_call(dbf, key); });
+    return _vesk_guard(dbf, datum{nullptr, 0}, [&] {
+        if (dbf->shared != nullptr && _vesk_key_ok(key) && key.dptr != nullptr) return shared_step(dbf, &key);
+        return nextkey_call(dbf, key);
+    });
 }
 
 } // extern "C"
