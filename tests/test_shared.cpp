@@ -1,7 +1,8 @@
 // test_shared.cpp - the shared mode (VESK_OPEN_SHARED): who excludes whom
 // among classic and shared openers, the side file's trust checks and its
 // removal by the last user, copies and waiting opens, a writer killed at
-// every write while a reader looks on, and readers beside a writer: a
+// every write while a reader looks on, a writer's failed commit undone in
+// place, and readers beside a writer: a
 // seeded workload of stores, replacements, deletes, splits with doublings,
 // transactions and a reorganisation, whose every committed state the
 // checker rebuilds from the same seed, while reader processes and threads
@@ -30,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "extern.h"
 #include "faultio.h"
 #include "testutil.h"
 
@@ -784,6 +786,64 @@ TEST(SharedKill, AClassicWritersInterruptedUpdateKeepsSharedReadersOut) {
         vesk_close(reader);
     }
     EXPECT_TRUE(refused) << "no write left the journal valid";
+}
+
+// The change counter in the side file (its third word, host order).
+uint64_t side_counter(const std::string &path) {
+    std::ifstream f(path + "-shared", std::ios::binary);
+    uint64_t words[3] = {};
+    f.read(reinterpret_cast<char *>(words), sizeof words);
+    return words[2];
+}
+
+// A writer that returns its errors and fails part-way through a commit (each
+// write of its transaction to the database, then to the journal, fails in
+// turn) undoes it in place: the counter is even again at once, so a reader
+// beside it goes on with the state before instead of waiting for a commit
+// that never comes, and so does the next writer.
+TEST(SharedFail, ACommitUndoneAfterAFailedWriteLeavesTheStateBefore) {
+    vt::TempDir dir;
+    const std::string path = dir.file("f.db");
+    const vt::Records before = {{"a", "1"}, {"b", "2"}};
+    const vt::Records after = {{"a", std::string(200, 'x')}, {"b", "2"}, {"c", "3"}};
+    for (const char *file : {"f.db", "-journal"}) {
+        bool failed = false;
+        for (long nth = 1;; nth++) {
+            SCOPED_TRACE(std::string(file) + ", write " + std::to_string(nth));
+            std::remove(path.c_str());
+            vesk_file_info *db = vesk_open(path.c_str(), 512, VESK_OPEN_NEW, 0644, nullptr);
+            ASSERT_NE(db, nullptr);
+            for (const auto &[k, v] : before) ASSERT_EQ(vesk_store(db, D(k), D(v), VESK_STORE_REPLACE), 0);
+            vesk_close(db);
+            vesk_file_info *reader = vesk_open(path.c_str(), 0, VESK_OPEN_READ | SHARED | VESK_OPEN_ERRORS, 0, nullptr);
+            ASSERT_NE(reader, nullptr) << vt::why(path);
+            vt::FaultIo io(vt::FaultIo::FOR_HANDLES);
+            vesk_file_info *w = _vesk_open_with(path.c_str(), 0, VESK_OPEN_WRITE | SHARED | VESK_OPEN_ERRORS, 0, nullptr, io.ops());
+            ASSERT_NE(w, nullptr) << vt::why(path);
+            io.arm_on(file, vt::FaultIo::WRITE, nth, vt::FaultIo::FAIL, EIO);
+            bool ok = vesk_begin(w) == 0;
+            for (const auto &[k, v] : after) ok = ok && vesk_store(w, D(k), D(v), VESK_STORE_REPLACE) == 0;
+            ok = ok && vesk_commit(w) == 0;
+            if (ok) {
+                EXPECT_EQ(vt::records_of(reader), after);
+                vesk_close(w);
+                vesk_close(reader);
+                break;
+            }
+            failed = true;
+            ASSERT_EQ(side_counter(path) % 2, 0u) << "the counter stays odd after the undo";
+            EXPECT_EQ(vt::records_of(reader), before);
+            vesk_close(w);
+            vesk_file_info *next = vesk_open(path.c_str(), 0, VESK_OPEN_WRITE | SHARED, 0, nullptr);
+            ASSERT_NE(next, nullptr) << vt::why(path);
+            EXPECT_EQ(vt::records_of(next), before);
+            EXPECT_EQ(vt::problems_of(next), "");
+            vesk_close(next);
+            EXPECT_EQ(vt::records_of(reader), before);
+            vesk_close(reader);
+        }
+        EXPECT_TRUE(failed) << "no write to " << file << " failed";
+    }
 }
 
 } // namespace
