@@ -101,6 +101,7 @@ void _vesk_pager_stop(vesk_file_info *dbf);
 // a flush), the pager stopped, the lock released and the file object
 // closed.  A rollback that fails leaves the journal in the file system,
 // where the next open rolls it back; the rest is released all the same.
+// The shared mode's side file and range locks go before the lock (shared.h).
 void _vesk_pager_close(vesk_file_info *dbf);
 // Writes a new database's first bytes into the empty file (one gathered
 // write, then a flush); with a journal, one that cuts the file back to
