@@ -29,7 +29,7 @@
 //                    -f` attached to this process for them alone, its
 //                    summary in PREFIX.PHASE (and PREFIX.none: attached with
 //                    nothing done, the cost of the attaching itself); a line
-//                    "traced PHASE OPS" says how many operations it saw;
+//                    "traced_PHASE OPS" says how many operations it saw;
 //   --callgrind      under `valgrind --tool=callgrind --collect-atstart=no`:
 //                    only the store's calls are collected (not the harness
 //                    that makes keys and checks results), dumped per phase.
@@ -275,7 +275,7 @@ int run_compare(int argc, char **argv, const char *name) {
             tr.reset();
             if (cg) CALLGRIND_DUMP_STATS_AT(phase);
             std::printf("%s %lld %.6f\n", phase, ops, secs);
-            if (from >= 0) std::printf("traced %s %lld\n", phase, steps == 1 ? ops : steps - from);
+            if (from >= 0) std::printf("traced_%s %lld\n", phase, steps == 1 ? ops : steps - from);
         }
         std::fflush(stdout);
     };
