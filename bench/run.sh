@@ -34,12 +34,12 @@
 #   --curve-max N      its largest record count (1e7: about 20 minutes a run)
 #   --micro            also the Google Benchmark timings of vesk alone
 #                      (bench_ops.cpp) at 10^3 to 10^6 records
-# Without options a run takes a few minutes.
+# Without options a run takes about a quarter of an hour (10^6 records: an hour).
 # Environment:
 #   VESK_BENCH_DIR=dir    where the databases go (default: a fresh temporary
 #                         directory, removed at the end)
 #   VESK_BENCH_TRACED=10000        operations of each phase under strace
-#   VESK_BENCH_CALLGRIND_N=20000   records of the callgrind runs
+#   VESK_BENCH_CALLGRIND_N=20000   records of the callgrind runs (0: none)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -164,11 +164,13 @@ if [ "$counts" -eq 1 ]; then
     for p in insert fetch fetch_absent replace replace_other delete walk reorganize; do
         echo "| $p | $(bycall vesk $p) | $(bycall vesk-nojournal $p) |"
     done
+fi
 
-    # ---- 3. instructions per operation -------------------------------------
-    # Only the store's calls are collected (compare.h --callgrind), one dump
-    # per phase; a dump's total over the phase's operations is Ir per operation.
-    cn=${VESK_BENCH_CALLGRIND_N:-20000}
+# ---- 3. instructions per operation -----------------------------------------
+# Only the store's calls are collected (compare.h --callgrind), one dump per
+# phase; a dump's total over the phase's operations is Ir per operation.
+cn=${VESK_BENCH_CALLGRIND_N:-20000}
+if [ "$counts" -eq 1 ] && [ "$cn" -gt 0 ]; then
     ir=$work/ir.txt
     : >"$ir"
     for s in vesk vesk-nojournal vesk-batch kyoto tkrzw; do
