@@ -209,7 +209,7 @@ int report_counts(const Data &d) {
             if (d.count(s.id, std::string(kind) + "_insert") >= 0) present.push_back(&s);
         if (present.empty()) continue;
         std::printf(sys ? "#### System calls per operation (strace -c -f)\n\n| phase |"
-                        : "\n#### Instructions per operation (callgrind, inside the store's calls)\n\n| phase |");
+                        : "#### Instructions per operation (callgrind, inside the store's calls)\n\n| phase |");
         for (const Store *s : present) std::printf(" %s |", s->title);
         std::printf("\n|---|");
         for (size_t i = 0; i < present.size(); i++) std::printf("---:|");
