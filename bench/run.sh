@@ -31,10 +31,10 @@
 #   --no-compare       leave out the comparison (1.)
 #   --no-counts        leave out the counts (2. and 3.)
 #   --curve            also the scale curve (4.), 10^3 to 10^6 records
-#   --curve-max N      its largest record count (1e7: about 20 minutes a run)
+#   --curve-max N      its largest record count (1e7: about 25 minutes a run)
 #   --micro            also the Google Benchmark timings of vesk alone
 #                      (bench_ops.cpp) at 10^3 to 10^6 records
-# Without options a run takes about a quarter of an hour (10^6 records: an hour).
+# Without options a run takes about 10 minutes (-n 1e6: about 50).
 # Environment:
 #   VESK_BENCH_DIR=dir    where the databases go (default: a fresh temporary
 #                         directory, removed at the end)
