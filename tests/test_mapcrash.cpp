@@ -5,8 +5,8 @@
 // copy, extending write and cut).
 //
 // The workload: a creation, stores of many sizes, same-size replacements,
-// deletes, splits with doublings, a transaction with its commit and a
-// reorganisation.  A reference run logs the committed records after each
+// deletes, splits with doublings, a transaction with its commit, one with
+// its rollback and a reorganisation.  A reference run logs the committed records after each
 // call and the hook points up to its end; each child runs the workload and
 // ends (_exit) at its Nth point.  Then a writer and a reader open the file
 // in turn: each must see the records before the call in flight or after
@@ -36,12 +36,13 @@ namespace {
 using vt::Records;
 
 struct Op {
-    enum Kind { STORE, DELETE, BEGIN, COMMIT, REORGANIZE } kind;
+    enum Kind { STORE, DELETE, BEGIN, COMMIT, ROLLBACK, REORGANIZE } kind;
     std::string key, content;
 };
 
 // 60 keys in 512-byte blocks: splits and doublings; a transaction of a
-// dozen updates; a reorganisation two thirds through.
+// dozen updates that commits, one of six that rolls back (the rollback
+// cuts what it grew); a reorganisation two thirds through.
 std::vector<Op> make_workload() {
     vt::SplitMix r{7};
     std::vector<Op> ops;
@@ -50,6 +51,11 @@ std::vector<Op> make_workload() {
     for (int i = 0; i < n; i++) {
         if (i == n / 3) ops.push_back({Op::BEGIN, "", ""});
         if (i == n / 3 + 12) ops.push_back({Op::COMMIT, "", ""});
+        if (i == n / 2) {
+            ops.push_back({Op::BEGIN, "", ""});
+            for (const char *big : {"big0", "big1"}) ops.push_back({Op::STORE, big, std::string(3000, 'B')});
+        }
+        if (i == n / 2 + 6) ops.push_back({Op::ROLLBACK, "", ""});
         if (i == 2 * n / 3) ops.push_back({Op::REORGANIZE, "", ""});
         const std::string key = vt::numbered("k", r.below(60));
         const int pick = r.below(100);
@@ -77,6 +83,7 @@ bool apply(vesk_file_info *db, const Op &op) {
     case Op::DELETE: return vesk_delete(db, D(op.key)) == 0;
     case Op::BEGIN: return vesk_begin(db) == 0;
     case Op::COMMIT: return vesk_commit(db) == 0;
+    case Op::ROLLBACK: return vesk_rollback(db) == 0;
     case Op::REORGANIZE: return vesk_reorganize(db) == 0;
     }
     return false;
@@ -85,8 +92,9 @@ bool apply(vesk_file_info *db, const Op &op) {
 vesk_file_info *create(const std::string &path) {
     vesk_file_info *db = vesk_open(path.c_str(), 512, VESK_OPEN_NEW, 0644, nullptr);
     if (db != nullptr) {
-        int one = 1;
+        int one = 1, held = 1024; // transactions write early past 1 KiB held
         vesk_setopt(db, VESK_OPT_CENTRAL_FREE, &one, sizeof one);
+        vesk_setopt(db, VESK_OPT_TX_BUFFER, &held, sizeof held);
     }
     return db;
 }
@@ -99,7 +107,8 @@ int stride() {
 
 #ifndef _WIN32
 // Counts the hook's points; at the `stop`th (from 1) it ends the process.
-// With `names` it notes which files the points fell on, and of what kind.
+// With `names` it counts per file the changes of each kind ('c' copies,
+// 'e' extending writes, 'x' cuts) and those split by a middle point ('m').
 struct Counter {
     long points = 0, stop = 0;
     std::map<std::string, std::map<char, long>> *names = nullptr;
@@ -114,7 +123,7 @@ void count_point(void *ctx, const vesk_io_change *c) {
     const ssize_t n = readlink(fd.c_str(), link, sizeof link - 1);
     std::string name = n > 0 ? std::string(link, static_cast<size_t>(n)) : "?";
     name = name.substr(name.find_last_of('/') + 1);
-    (*k->names)[name]["cex"[c->kind]]++;
+    if (c->point == VESK_IO_BEFORE) (*k->names)[name]["cex"[c->kind]]++;
     if (c->point == VESK_IO_MIDDLE) (*k->names)[name]['m']++;
 }
 
@@ -150,10 +159,8 @@ TEST(MappedCrash, EveryHookPointLeavesTheStateBeforeOrAfter) {
                 in_tx = true;
                 pending = committed;
             }
-            if (op.kind == Op::COMMIT) {
-                in_tx = false;
-                committed = pending;
-            }
+            if (op.kind == Op::COMMIT) committed = pending;
+            if (op.kind == Op::COMMIT || op.kind == Op::ROLLBACK) in_tx = false;
             states.push_back(committed);
             points_after.push_back(k.points);
         }
@@ -161,11 +168,12 @@ TEST(MappedCrash, EveryHookPointLeavesTheStateBeforeOrAfter) {
         _vesk_io_set_hook(nullptr);
     }
     // The points fell on the database and its journal, as copies with
-    // their middles and as extending writes, and on the reorganisation's
-    // new file.
+    // their middles, extending writes and a cut, and on the
+    // reorganisation's new file.
     EXPECT_GT(names["crash.db"]['c'], 0);
     EXPECT_GT(names["crash.db"]['e'], 0);
     EXPECT_GT(names["crash.db"]['m'], 0);
+    EXPECT_GT(names["crash.db"]['x'], 0) << "the rollback's cut";
     EXPECT_GT(names["crash.db-journal"]['c'], 0);
     EXPECT_GT(names["crash.db-journal"]['m'], 0);
     EXPECT_GT(names.size(), 2u) << "the reorganisation's new file";
@@ -210,7 +218,11 @@ TEST(MappedCrash, EveryHookPointLeavesTheStateBeforeOrAfter) {
         tried++;
     }
     std::cout << "[ mapped kill loop ] " << ops.size() << " calls, " << total << " hook points, " << tried
-              << " tried\n";
+              << " tried;";
+    for (auto &[name, kinds] : names)
+        std::cout << " " << name << ": " << kinds['c'] << " copies, " << kinds['e'] << " extending writes, "
+                  << kinds['x'] << " cuts, " << kinds['m'] << " split;";
+    std::cout << "\n";
 }
 #endif
 
