@@ -15,17 +15,16 @@
 // VESK_CRASH_STRIDE=n tries every nth point only (the default is 1).
 #include <gtest/gtest.h>
 
+#ifndef _WIN32 // a forked child per point; Windows has no mapped table either
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
-#ifndef _WIN32
 #include <unistd.h>
 
 #include "child.h"
-#endif
 #include "testutil.h"
 #include "veskio.h"
 
@@ -105,7 +104,6 @@ int stride() {
     return n > 0 ? n : 1;
 }
 
-#ifndef _WIN32
 // Counts the hook's points; at the `stop`th (from 1) it ends the process.
 // With `names` it counts per file the changes of each kind ('c' copies,
 // 'e' extending writes, 'x' cuts) and those split by a middle point ('m').
@@ -224,6 +222,6 @@ TEST(MappedCrash, EveryHookPointLeavesTheStateBeforeOrAfter) {
                   << kinds['x'] << " cuts, " << kinds['m'] << " split;";
     std::cout << "\n";
 }
-#endif
 
 } // namespace
+#endif
