@@ -10,6 +10,9 @@
 // mapping ever needs new space (none lands in a hole).  A file that cannot
 // be mapped (a 32-bit host, a refused mapping, a descriptor opened
 // elsewhere) is served by positioned I/O as the system's table does.
+// A change hook, when a test or tool sets one (_vesk_io_set_hook), is
+// called before, in the middle of and after each write and cut of a
+// mapped file.
 #include "veskio.h"
 
 #include <algorithm>
