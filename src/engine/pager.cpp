@@ -266,16 +266,20 @@ vesk_status hold(vesk_file_info *dbf, int64_t offset, const void *const *bufs, c
         region r{offset, total, pg->bytes.size(), -1};
         if (!direct) {
             // What the file holds of the region now is its old bytes.
-            auto k = pg->known.find(offset);
-            if (first && k != pg->known.end() && static_cast<int64_t>(k->second.size()) == total) {
-                r.old_at = static_cast<int64_t>(pg->old.size());
-                pg->old.insert(pg->old.end(), k->second.begin(), k->second.end());
+            if (first && !pg->known.empty()) {
+                auto k = pg->known.find(offset);
+                if (k != pg->known.end() && static_cast<int64_t>(k->second.size()) == total) {
+                    r.old_at = static_cast<int64_t>(pg->old.size());
+                    pg->old.insert(pg->old.end(), k->second.begin(), k->second.end());
+                }
             }
             append(pg->bytes, bufs, lens, count);
         }
         // A whole region's known bytes become its new ones in place.
-        forget_overlapping(pg, offset, total, whole);
-        if (whole) keep_known(dbf, offset, bufs, lens, count, total);
+        if (pg->keeps_known) {
+            forget_overlapping(pg, offset, total, whole);
+            if (whole) keep_known(dbf, offset, bufs, lens, count, total);
+        }
         if (direct) {
             // Past the old end (a rollback cuts it off) or in space that was
             // free when the update began: it may go out at once.
@@ -489,6 +493,7 @@ int _vesk_pager_start(vesk_file_info *dbf, bool journaling, int64_t file_len) {
     if (pg == nullptr) return VESK_ERR_MALLOC;
     dbf->pager = pg;
     pg->file_len = file_len;
+    pg->keeps_known = (vesk_io::capabilities(dbf->file) & vesk_io::CAN_MAP) == 0;
     if (!journaling) return 0;
     if (int code = _vesk_journal_open(dbf, dbf->fast_write == 0, &pg->journal)) return code;
     pg->policy = vesk_pager::journal_policy::rollback;
@@ -532,7 +537,8 @@ void _vesk_pager_took_file(vesk_file_info *dbf, bool header) {
     if (pg == nullptr) return;
     pg->file_len = vesk_io::length(dbf->file);
     pg->known.clear();
-    if (!header || pg->policy == vesk_pager::journal_policy::none || dbf->header == nullptr) return;
+    if (!header || pg->policy == vesk_pager::journal_policy::none || !pg->keeps_known || dbf->header == nullptr)
+        return;
     auto bytes = vesk_zeroed<char>(static_cast<size_t>(dbf->header->block_size));
     if (bytes != nullptr) {
         std::memcpy(bytes.get(), dbf->header, static_cast<size_t>(dbf->header->block_size));
@@ -660,7 +666,7 @@ void _vesk_pager_forget_known(vesk_pager *pg, int64_t offset) {
 
 void _vesk_pager_remember(vesk_file_info *dbf, int64_t offset, const void *bytes, int64_t n) {
     vesk_pager *pg = dbf->pager;
-    if (pg == nullptr || pg->policy == vesk_pager::journal_policy::none || !pg->held.empty())
+    if (pg == nullptr || pg->policy == vesk_pager::journal_policy::none || !pg->keeps_known || !pg->held.empty())
         return; // held writes: not the file's bytes
     try {
         forget_overlapping(pg, offset, n, true);

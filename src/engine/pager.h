@@ -71,7 +71,11 @@ struct vesk_pager {
 
     // Whole regions (buckets, the header block) whose bytes in the file the
     // pager knows, in file order: a region's old bytes are taken from here
-    // instead of being read.  Kept in step with every write.
+    // instead of being read.  Kept in step with every write, and only for a
+    // file served by positioned I/O (keeps_known): from a mapped file the
+    // commit copies the old bytes out of the mapping, so that a writer's
+    // reads pay nothing for the journal.
+    bool keeps_known = true;
     std::map<int64_t, std::vector<char>> known;
     int64_t known_span = 0; // the longest region kept
     // The buffers of regions forgotten since, for the next ones to keep: a
