@@ -44,15 +44,24 @@ uint64_t get64(const char *p) {
 // stale segment from a complete one; it is no defence against an attacker.
 uint64_t fnv1a(uint64_t h, const char *p, size_t n) {
     const unsigned char *b = reinterpret_cast<const unsigned char *>(p);
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
+    auto step = [&h](const unsigned char *q) {
         uint64_t w;
-        std::memcpy(&w, b + i, 8);
+        std::memcpy(&w, q, 8);
         if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
         h ^= w;
         h *= 0x100000001b3ULL;
         h ^= h >> 29;
+    };
+    size_t i = 0;
+    // Four words a turn: the same steps in the same order, with a quarter
+    // of the loop's own instructions (a segment is mostly a bucket's bytes).
+    for (; i + 32 <= n; i += 32) {
+        step(b + i);
+        step(b + i + 8);
+        step(b + i + 16);
+        step(b + i + 24);
     }
+    for (; i + 8 <= n; i += 8) step(b + i);
     for (; i < n; i++) {
         h ^= b[i];
         h *= 0x100000001b3ULL;
