@@ -388,6 +388,35 @@ TEST(JournalFile, TornJournalIsIgnored) {
     EXPECT_EQ(vt::read_file(path), before);
 }
 
+// The journal keeps its length from commit to commit, but a commit that
+// grew it past four mebibytes cuts it back to that; the updates are whole
+// either way and the journal stays usable.
+TEST(JournalFile, GrownJournalIsCutBackAfterItsCommit) {
+    vt::TempDir dir;
+    const std::string path = dir.file("j.db"), jpath = journal_of(path);
+    constexpr int64_t keep = int64_t{4} << 20;
+    vesk_file_info *db = vesk_open(path.c_str(), 1024, VESK_OPEN_NEW, 0644, nullptr);
+    ASSERT_NE(db, nullptr);
+    const std::string old_value(1000, 'o'), new_value(1000, 'n');
+    auto key = [](int i) { return "k" + std::to_string(i); };
+    for (int i = 0; i < 6000; i++) ASSERT_EQ(vesk_store(db, D(key(i)), D(old_value), VESK_STORE_INSERT), 0);
+    const int64_t small = vt::file_size(jpath);
+    EXPECT_LT(small, keep);
+    // One transaction replaces every record in place: its journal holds
+    // the old bytes of most of the file.
+    ASSERT_EQ(vesk_begin(db), 0);
+    for (int i = 0; i < 6000; i++) ASSERT_EQ(vesk_store(db, D(key(i)), D(new_value), VESK_STORE_REPLACE), 0);
+    ASSERT_EQ(vesk_commit(db), 0);
+    EXPECT_EQ(vt::file_size(jpath), keep);
+    // A small commit writes inside it and leaves its length alone.
+    ASSERT_EQ(vesk_store(db, D(key(1)), D("short"), VESK_STORE_REPLACE), 0);
+    EXPECT_EQ(vt::file_size(jpath), keep);
+    EXPECT_EQ(vt::take(vesk_fetch(db, D(key(5999)))), new_value);
+    EXPECT_EQ(vt::take(vesk_fetch(db, D(key(1)))), "short");
+    vesk_close(db);
+    EXPECT_FALSE(vt::file_exists(jpath));
+}
+
 // A full disk while reorganisation writes its new file: -1 with code 16,
 // the new file removed, the database and the handle untouched, in both modes
 // and both rebuilds.  The compact rebuild makes few writes: each of them

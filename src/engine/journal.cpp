@@ -601,6 +601,7 @@ vesk_status _vesk_journal_append(vesk_journal *jr, std::vector<char> &image, uin
     if (jr->segments == 0) std::memcpy(jr->first_header, image.data(), HEADER_LEN);
     jr->segments++;
     jr->journal_len += static_cast<int64_t>(image.size());
+    jr->file_len = std::max(jr->file_len, jr->journal_len);
     return vesk_status::success();
 }
 
@@ -615,6 +616,13 @@ vesk_status _vesk_journal_invalidate(vesk_journal *jr, bool flush) {
     jr->hot = false;
     jr->segments = 0;
     jr->journal_len = 0;
+    // A cold journal may be cut: nothing in it is needed any more.  A cut
+    // that fails leaves it longer, which is harmless.
+    if (jr->file_len > VESK_JOURNAL_KEEP) {
+        const int saved = errno;
+        if (vesk_io::truncate(jr->file, VESK_JOURNAL_KEEP) == 0) jr->file_len = VESK_JOURNAL_KEEP;
+        errno = saved;
+    }
     return vesk_status::success();
 }
 

@@ -60,6 +60,7 @@ struct vesk_journal {
     uint64_t generation = 0; // of the update or transaction in progress
     uint32_t segments = 0;   // written so far in it
     int64_t journal_len = 0; // bytes of those segments
+    int64_t file_len = 0;    // the journal file's length: the most it ever held since its last cut
     char first_header[56] = {}; // of segment 0: an undo makes the journal valid again with it
 };
 
@@ -118,8 +119,14 @@ vesk_status _vesk_journal_append(vesk_journal *jr, std::vector<char> &image, uin
                                  bool flush);
 // A new update or transaction: a new generation, no segments yet.
 void _vesk_journal_next(vesk_journal *jr);
+// The journal file keeps its length from commit to commit, so that the
+// next commits write inside it (into its mapping, with no system call);
+// a commit that grew it past this many bytes cuts it back to them after
+// the invalidation.
+constexpr int64_t VESK_JOURNAL_KEEP = int64_t{4} << 20;
 // Invalidates the journal (the commit's last write), flushed when `flush`;
-// the journal is then cold and empty.
+// the journal is then cold and empty, and cut back to VESK_JOURNAL_KEEP
+// bytes when it was longer.
 vesk_status _vesk_journal_invalidate(vesk_journal *jr, bool flush);
 // Writes the old bytes of the segments written in this update back into
 // the database db and cuts it to its length at the start, then
