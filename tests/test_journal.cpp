@@ -569,9 +569,10 @@ TxRun tx_workload() {
     return r;
 }
 
-std::vector<unsigned char> run_tx(const std::string &path, const TxRun &r, bool transactions, int buffer) {
+std::vector<unsigned char> run_tx(const std::string &path, const TxRun &r, bool transactions, int buffer,
+                                  int extra = 0) {
     std::remove(path.c_str());
-    vesk_file_info *db = open_for_run(path, 0);
+    vesk_file_info *db = open_for_run(path, extra);
     if (db == nullptr) return {};
     if (buffer) vesk_setopt(db, VESK_OPT_TX_BUFFER, &buffer, sizeof buffer);
     size_t i = 0;
@@ -593,6 +594,12 @@ TEST(Transactions, CommittedFileIsTheFileOfTheSameUpdatesOneByOne) {
     for (int buffer : {0, 4096, 1}) {
         SCOPED_TRACE("held-back bound " + std::to_string(buffer));
         EXPECT_EQ(run_tx(dir.file("tx.db"), r, true, buffer), plain);
+    }
+    // With VESK_OPEN_SYNC the transaction holds its writes back (and
+    // writes them early past the bound) instead of writing through.
+    for (int buffer : {0, 4096}) {
+        SCOPED_TRACE("synced, held-back bound " + std::to_string(buffer));
+        EXPECT_EQ(run_tx(dir.file("tx.db"), r, true, buffer, VESK_OPEN_SYNC), plain);
     }
 }
 

@@ -25,9 +25,13 @@
 // journal it found and creates its own exclusively, keeps it open for the
 // handle's life and removes it at close, so a closed database is one file.
 //
-// A transaction (vesk_begin) holds its writes across many updates; when
-// they outgrow a bound it writes them early: their old bytes go to the
-// journal as one more segment, then the writes go to the database.  The
+// A transaction (vesk_begin) without VESK_OPEN_SYNC writes through: the
+// first write of each region below the file's length at the transaction's
+// start puts the region's old bytes in the journal as a segment of their
+// own, then every write goes to the database at once.  With VESK_OPEN_SYNC
+// it holds its writes across many updates; when they outgrow a bound it
+// writes them early: their old bytes go to the journal as one more
+// segment, then the writes go to the database.  The
 // commit writes the last segment and the rest, then invalidates the
 // journal; a rollback, or an opener after a crash, writes every segment's
 // old bytes back (the last segment first) and cuts the file to its length

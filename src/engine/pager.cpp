@@ -51,6 +51,14 @@ void span_insert(std::map<int64_t, int64_t> &spans, int64_t a, int64_t b) {
     spans.emplace(a, b);
 }
 
+// True when the spans hold all of [a, b).
+bool span_covers(const std::map<int64_t, int64_t> &spans, int64_t a, int64_t b) {
+    auto it = spans.upper_bound(a);
+    if (it == spans.begin()) return false;
+    --it;
+    return it->second >= b;
+}
+
 bool span_overlaps(const std::map<int64_t, int64_t> &spans, int64_t a, int64_t b) {
     auto it = spans.lower_bound(b);
     if (it == spans.begin()) return false;
@@ -241,6 +249,36 @@ bool in_fresh_space(const vesk_pager *pg, int64_t offset, int64_t n) {
     return false;
 }
 
+// True when the transaction in progress writes through (pager.h: journaled).
+bool writes_through(const vesk_file_info *dbf) { return dbf->pager->in_tx && dbf->fast_write != 0; }
+
+// A write inside a transaction that writes through: the first write over
+// bytes below the transaction's start length that are not journaled yet
+// journals the old bytes of its range there (the file's bytes now) as a
+// segment of their own; the write itself then goes to the file.  A rollback
+// puts the segments back last first, so the bytes of a range journaled
+// twice end as the first segment had them.
+vesk_status journal_first(vesk_file_info *dbf, int64_t offset, int64_t total) {
+    vesk_pager *pg = dbf->pager;
+    const int64_t end = std::min(offset + total, pg->start_len);
+    if (end <= offset || span_covers(pg->journaled, offset, end)) return vesk_status::success();
+    const int64_t n = end - offset;
+    std::vector<char> &image = pg->segment;
+    try {
+        image.resize(static_cast<size_t>(_vesk_journal_segment_len(1, n)));
+        span_insert(pg->journaled, offset, end);
+    } catch (const std::bad_alloc &) {
+        return vesk_status::nomem();
+    }
+    const int64_t at = _vesk_journal_put_entry(image, _vesk_journal_segment_len(0, 0), offset, n);
+    auto k = pg->known.empty() ? pg->known.end() : pg->known.find(offset);
+    if (k != pg->known.end() && static_cast<int64_t>(k->second.size()) == n)
+        std::memcpy(image.data() + at, k->second.data(), static_cast<size_t>(n));
+    else if (!vesk_io::read_at(dbf->file, image.data() + at, n, offset))
+        return vesk_status::io("read error", errno);
+    return _vesk_journal_append(pg->journal, image, 1, pg->start_len, false);
+}
+
 // A write of the engine: held back (*held true) while the journal needs the
 // region's old bytes first, else left to go to the file at once.  `whole`
 // marks the image of a whole bucket or header block.
@@ -255,6 +293,19 @@ vesk_status hold(vesk_file_info *dbf, int64_t offset, const void *const *bufs, c
     }
     int64_t total = 0;
     for (int i = 0; i < count; i++) total += lens[i];
+    if (writes_through(dbf)) {
+        if (vesk_status s = journal_first(dbf, offset, total); !s) return s;
+        try {
+            if (pg->keeps_known) {
+                forget_overlapping(pg, offset, total, whole);
+                if (whole) keep_known(dbf, offset, bufs, lens, count, total);
+            }
+        } catch (const std::bad_alloc &) {
+            return vesk_status::nomem();
+        }
+        pg->file_len = std::max(pg->file_len, offset + total);
+        return vesk_status::success();
+    }
     // Inside a transaction free space is journaled too, so that a rollback
     // gives back the file of vesk_begin byte for byte.
     bool direct = offset >= pg->start_len || (!pg->in_tx && in_fresh_space(pg, offset, total));
@@ -397,6 +448,7 @@ vesk_status undo(vesk_file_info *dbf, bool flush) {
     pg->known.clear();
     pg->released.clear();
     pg->fresh.clear();
+    pg->journaled.clear();
     vesk_status s;
     if (jr->segments > 0) {
         s = _vesk_journal_undo(jr, dbf->file, flush);
@@ -436,6 +488,7 @@ vesk_status finish(vesk_file_info *dbf, bool flush) {
     } else if (s && flush) {
         vesk_io::sync(dbf->file);
     }
+    pg->journaled.clear();
     if (s) {
         jr->hot = false;
         jr->segments = 0;

@@ -64,6 +64,11 @@ struct vesk_pager {
     std::multimap<int64_t, size_t> held_at;
     int64_t held_longest = 0;
     std::map<int64_t, size_t> held_first;
+    // A transaction without VESK_OPEN_SYNC holds nothing back: the first
+    // write of a region below start_len journals the region's old bytes as
+    // a segment of their own, and every write goes to the file at once.
+    // These are the ranges journaled so far in it (merged, start -> end).
+    std::map<int64_t, int64_t> journaled;
     // The journal segment of the commit, and its spans, kept for the next
     // (buffers of more than a mebibyte are given back at the update's end).
     std::vector<char> segment;
@@ -198,8 +203,9 @@ inline vesk_status _vesk_pager_allocated(vesk_file_info *dbf, int64_t offset, in
 // ---- commits ------------------------------------------------------------------
 
 // Ends the update after its write-back: journal, held-back writes, flushes
-// (when flush), invalidation.  Inside a transaction the writes stay held
-// (or go out early past the bound).  A failure puts the file back as far as
+// (when flush), invalidation.  Inside a transaction with VESK_OPEN_SYNC
+// the writes stay held (or go out early past the bound); without it they
+// went out as they were made (journaled).  A failure puts the file back as far as
 // possible and reports "write error".
 vesk_status _vesk_pager_commit(vesk_file_info *dbf, bool flush);
 // Abandons the update in progress after a failure: the held-back writes are
