@@ -576,6 +576,7 @@ vesk_status _vesk_journal_creation(vesk_journal *jr, bool flush) {
     std::vector<char> image(HEADER_LEN);
     seal(image, 0, 0, ++jr->generation, 0);
     if (!vesk_io::write_at(jr->file, image.data(), HEADER_LEN, 0)) return vesk_status::io("write error", errno);
+    jr->file_len = std::max(jr->file_len, HEADER_LEN);
     jr->hot = true;
     if (flush && vesk_io::sync(jr->file) != 0) return vesk_status::io("write error", errno);
     return vesk_status::success();
@@ -591,8 +592,40 @@ int64_t _vesk_journal_put_entry(std::vector<char> &image, int64_t at, int64_t of
     return at + ENTRY_LEN;
 }
 
+namespace {
+
+// Zeros for growing a mapped journal (never written; in zero-filled memory).
+constexpr int64_t ZEROS = int64_t{1} << 20;
+char zeros[ZEROS];
+
+// A mapped journal grows ahead of its segments, by half its length (64 KiB
+// to 8 MiB at a time), with written zeros, so that the segments of a long
+// transaction are copies into its mapping rather than one extending write
+// each, and a full disk fails the growth, never a store.  The zeros end
+// any run of segments that reaches them.  Only past the first segment of
+// an update or transaction (a single update's commit makes the same writes
+// as ever); a journal served by positioned I/O grows by its segments only.
+bool grow_for(vesk_journal *jr, int64_t end) {
+    if (end <= jr->file_len || jr->segments == 0 || (vesk_io::capabilities(jr->file) & vesk_io::CAN_MAP) == 0)
+        return true;
+    const int64_t step = std::clamp<int64_t>(jr->file_len / 2, int64_t{64} << 10, int64_t{8} << 20);
+    const int64_t unit = int64_t{64} << 10;
+    const int64_t target = (std::max(end, jr->file_len + step) + unit - 1) / unit * unit;
+    for (int64_t at = jr->file_len; at < target;) {
+        const int64_t n = std::min(ZEROS, target - at);
+        if (!vesk_io::write_at(jr->file, zeros, n, at)) return false;
+        at += n;
+        jr->file_len = at;
+    }
+    return true;
+}
+
+} // namespace
+
 vesk_status _vesk_journal_append(vesk_journal *jr, std::vector<char> &image, uint32_t count, int64_t start_len,
                                  bool flush) {
+    if (!grow_for(jr, jr->journal_len + static_cast<int64_t>(image.size())))
+        return vesk_status::io("write error", errno);
     seal(image, count, start_len, jr->generation, jr->segments);
     if (!vesk_io::write_at(jr->file, image.data(), static_cast<int64_t>(image.size()), jr->journal_len) ||
         (flush && vesk_io::sync(jr->file) != 0))

@@ -64,7 +64,7 @@ struct vesk_journal {
     uint64_t generation = 0; // of the update or transaction in progress
     uint32_t segments = 0;   // written so far in it
     int64_t journal_len = 0; // bytes of those segments
-    int64_t file_len = 0;    // the journal file's length: the most it ever held since its last cut
+    int64_t file_len = 0;    // the journal file's length (segments, and the zeros a mapped one grows by)
     char first_header[56] = {}; // of segment 0: an undo makes the journal valid again with it
 };
 
