@@ -51,14 +51,6 @@ void span_insert(std::map<int64_t, int64_t> &spans, int64_t a, int64_t b) {
     spans.emplace(a, b);
 }
 
-// True when the spans hold all of [a, b).
-bool span_covers(const std::map<int64_t, int64_t> &spans, int64_t a, int64_t b) {
-    auto it = spans.upper_bound(a);
-    if (it == spans.begin()) return false;
-    --it;
-    return it->second >= b;
-}
-
 bool span_overlaps(const std::map<int64_t, int64_t> &spans, int64_t a, int64_t b) {
     auto it = spans.lower_bound(b);
     if (it == spans.begin()) return false;
@@ -249,6 +241,47 @@ bool in_fresh_space(const vesk_pager *pg, int64_t offset, int64_t n) {
     return false;
 }
 
+// The journaled ranges' table (pager.h): the slot of `start`, or the free
+// slot where it goes.  The table is never full (it doubles at half).
+using jtable = vesk_pager::journaled_table;
+std::pair<int64_t, int64_t> &slot_of(jtable &t, int64_t start) {
+    const size_t mask = t.slots.size() - 1;
+    size_t i = static_cast<size_t>((static_cast<uint64_t>(start) * 0x9E3779B97F4A7C15ULL) >> 20) & mask;
+    while (t.slots[i].first != start && t.slots[i].first != -1) i = (i + 1) & mask;
+    return t.slots[i];
+}
+
+// Records that [start, start + len) is journaled; may throw bad_alloc.
+void journaled_put(jtable &t, int64_t start, int64_t len) {
+    if (2 * (t.used + 1) > t.slots.size()) {
+        std::vector<std::pair<int64_t, int64_t>> old(std::max<size_t>(64, 2 * t.slots.size()), {-1, 0});
+        old.swap(t.slots);
+        for (const auto &e : old)
+            if (e.first != -1) slot_of(t, e.first) = e;
+    }
+    auto &e = slot_of(t, start);
+    if (e.first == -1) {
+        e.first = start;
+        e.second = 0;
+        t.used++;
+    }
+    e.second = std::max(e.second, len);
+}
+
+bool journaled_covers(jtable &t, int64_t start, int64_t len) {
+    if (t.used == 0) return false;
+    const auto &e = slot_of(t, start);
+    return e.first == start && e.second >= len;
+}
+
+// Empties the table; a big one (a long transaction's) gives its room back.
+void journaled_clear(jtable &t) {
+    if (t.used == 0) return;
+    if (t.slots.size() > 65536) std::vector<std::pair<int64_t, int64_t>>().swap(t.slots);
+    else std::fill(t.slots.begin(), t.slots.end(), std::pair<int64_t, int64_t>{-1, 0});
+    t.used = 0;
+}
+
 // True when the transaction in progress writes through (pager.h: journaled).
 bool writes_through(const vesk_file_info *dbf) { return dbf->pager->in_tx && dbf->fast_write != 0; }
 
@@ -261,12 +294,12 @@ bool writes_through(const vesk_file_info *dbf) { return dbf->pager->in_tx && dbf
 vesk_status journal_first(vesk_file_info *dbf, int64_t offset, int64_t total) {
     vesk_pager *pg = dbf->pager;
     const int64_t end = std::min(offset + total, pg->start_len);
-    if (end <= offset || span_covers(pg->journaled, offset, end)) return vesk_status::success();
+    if (end <= offset || journaled_covers(pg->journaled, offset, end - offset)) return vesk_status::success();
     const int64_t n = end - offset;
     std::vector<char> &image = pg->segment;
     try {
         image.resize(static_cast<size_t>(_vesk_journal_segment_len(1, n)));
-        span_insert(pg->journaled, offset, end);
+        journaled_put(pg->journaled, offset, n);
     } catch (const std::bad_alloc &) {
         return vesk_status::nomem();
     }
@@ -448,7 +481,7 @@ vesk_status undo(vesk_file_info *dbf, bool flush) {
     pg->known.clear();
     pg->released.clear();
     pg->fresh.clear();
-    pg->journaled.clear();
+    journaled_clear(pg->journaled);
     vesk_status s;
     if (jr->segments > 0) {
         s = _vesk_journal_undo(jr, dbf->file, flush);
@@ -488,7 +521,7 @@ vesk_status finish(vesk_file_info *dbf, bool flush) {
     } else if (s && flush) {
         vesk_io::sync(dbf->file);
     }
-    pg->journaled.clear();
+    journaled_clear(pg->journaled);
     if (s) {
         jr->hot = false;
         jr->segments = 0;

@@ -67,8 +67,16 @@ struct vesk_pager {
     // A transaction without VESK_OPEN_SYNC holds nothing back: the first
     // write of a region below start_len journals the region's old bytes as
     // a segment of their own, and every write goes to the file at once.
-    // These are the ranges journaled so far in it (merged, start -> end).
-    std::map<int64_t, int64_t> journaled;
+    // These are the ranges journaled so far in it, by their start: the
+    // longest range journaled from each offset, in a flat table (open
+    // addressing, start -1 free) that a write finds in a probe or two.  A
+    // range is journaled again unless one from its own start covers it,
+    // which is never wrong: the rollback puts the oldest bytes back last.
+    struct journaled_table {
+        std::vector<std::pair<int64_t, int64_t>> slots; // start, length
+        size_t used = 0;
+    };
+    journaled_table journaled;
     // The journal segment of the commit, and its spans, kept for the next
     // (buffers of more than a mebibyte are given back at the update's end).
     std::vector<char> segment;
