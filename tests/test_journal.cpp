@@ -650,6 +650,54 @@ TEST(Transactions, RollbackLeavesTheFileAndTheHandleAsAtBegin) {
     }
 }
 
+// A process that ends inside a long transaction on a mapped file (the
+// default: its changes went into the mapping, and its journal grew ahead of
+// the segments) leaves the state at vesk_begin for the next opener; one
+// that ends after the commit leaves the state after it.
+TEST(Transactions, ProcessEndedInsideALongTransactionLeavesTheStateAtBegin) {
+    vt::TempDir dir;
+    const std::string path = dir.file("txend.db");
+    auto value = [](int i, int round) { return std::string(static_cast<size_t>(20 + (i * 7 + round) % 300), char('a' + round)); };
+    for (bool commit : {false, true}) {
+        SCOPED_TRACE(commit ? "ended after the commit" : "ended inside the transaction");
+        std::remove(path.c_str());
+        Records before, after;
+        {
+            vesk_file_info *db = vesk_open(path.c_str(), 1024, VESK_OPEN_NEW, 0644, nullptr);
+            ASSERT_NE(db, nullptr);
+            for (int i = 0; i < 2000; i++) ASSERT_EQ(vesk_store(db, D(vt::numbered("k", i)), D(value(i, 0)), VESK_STORE_REPLACE), 0);
+            vesk_close(db);
+        }
+        for (int i = 0; i < 2000; i++) before[vt::numbered("k", i)] = value(i, 0);
+        after = before;
+        const vt::ChildResult c = vt::run_child([&] {
+            vesk_file_info *db = vesk_open(path.c_str(), 0, VESK_OPEN_WRITE, 0, nullptr);
+            CHILD_CHECK(db != nullptr);
+            CHILD_CHECK(vesk_begin(db) == 0);
+            // Replacements of other sizes, deletes, and new keys that split buckets.
+            for (int i = 0; i < 2000; i++) {
+                CHILD_CHECK(vesk_store(db, D(vt::numbered("k", i)), D(value(i, 1)), VESK_STORE_REPLACE) == 0);
+                if (i % 5 == 0) CHILD_CHECK(vesk_delete(db, D(vt::numbered("k", i))) == 0);
+                CHILD_CHECK(vesk_store(db, D(vt::numbered("n", i)), D(value(i, 2)), VESK_STORE_INSERT) == 0);
+            }
+            if (commit) CHILD_CHECK(vesk_commit(db) == 0);
+            _exit(7);
+        });
+        ASSERT_TRUE(c.exited && c.status == 7) << c.err;
+        for (int i = 0; i < 2000; i++) {
+            after[vt::numbered("k", i)] = value(i, 1);
+            if (i % 5 == 0) after.erase(vt::numbered("k", i));
+            after[vt::numbered("n", i)] = value(i, 2);
+        }
+        EXPECT_TRUE(vt::file_exists(journal_of(path)));
+        vesk_file_info *db = vesk_open(path.c_str(), 0, VESK_OPEN_WRITE, 0, nullptr);
+        ASSERT_NE(db, nullptr) << vesk_strerror(vesk_errno);
+        EXPECT_TRUE(records_of(db) == (commit ? after : before));
+        EXPECT_EQ(problems_of(db), "");
+        vesk_close(db);
+    }
+}
+
 TEST(Transactions, RefusalsAndClose) {
     vt::TempDir dir;
     const std::string path = dir.file("t.db");
