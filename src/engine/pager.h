@@ -64,6 +64,19 @@ struct vesk_pager {
     std::multimap<int64_t, size_t> held_at;
     int64_t held_longest = 0;
     std::map<int64_t, size_t> held_first;
+    // A transaction without VESK_OPEN_SYNC holds nothing back: the first
+    // write of a region below start_len journals the region's old bytes as
+    // a segment of their own, and every write goes to the file at once.
+    // These are the ranges journaled so far in it, by their start: the
+    // longest range journaled from each offset, in a flat table (open
+    // addressing, start -1 free) that a write finds in a probe or two.  A
+    // range is journaled again unless one from its own start covers it,
+    // which is never wrong: the rollback puts the oldest bytes back last.
+    struct journaled_table {
+        std::vector<std::pair<int64_t, int64_t>> slots; // start, length
+        size_t used = 0;
+    };
+    journaled_table journaled;
     // The journal segment of the commit, and its spans, kept for the next
     // (buffers of more than a mebibyte are given back at the update's end).
     std::vector<char> segment;
@@ -71,7 +84,11 @@ struct vesk_pager {
 
     // Whole regions (buckets, the header block) whose bytes in the file the
     // pager knows, in file order: a region's old bytes are taken from here
-    // instead of being read.  Kept in step with every write.
+    // instead of being read.  Kept in step with every write, and only for a
+    // file served by positioned I/O (keeps_known): from a mapped file the
+    // commit copies the old bytes out of the mapping, so that a writer's
+    // reads pay nothing for the journal.
+    bool keeps_known = true;
     std::map<int64_t, std::vector<char>> known;
     int64_t known_span = 0; // the longest region kept
     // The buffers of regions forgotten since, for the next ones to keep: a
@@ -194,8 +211,9 @@ inline vesk_status _vesk_pager_allocated(vesk_file_info *dbf, int64_t offset, in
 // ---- commits ------------------------------------------------------------------
 
 // Ends the update after its write-back: journal, held-back writes, flushes
-// (when flush), invalidation.  Inside a transaction the writes stay held
-// (or go out early past the bound).  A failure puts the file back as far as
+// (when flush), invalidation.  Inside a transaction with VESK_OPEN_SYNC
+// the writes stay held (or go out early past the bound); without it they
+// went out as they were made (journaled).  A failure puts the file back as far as
 // possible and reports "write error".
 vesk_status _vesk_pager_commit(vesk_file_info *dbf, bool flush);
 // Abandons the update in progress after a failure: the held-back writes are
