@@ -91,6 +91,11 @@ vesk_status _vesk_lookup(vesk_file_info *dbf, datum key, int *elem_loc, char **d
 // key reaches this very slot (veskseq.cpp; the walk and the compact
 // rebuild).
 vesk_status _vesk_check_walked_slot(vesk_file_info *dbf, int elem_loc, const char *rec);
+// File space (falloc.cpp): num_bytes handed out at *adr; a chunk taken
+// back; whether _vesk_alloc_listed's answer is yes (*listed).
+vesk_status _vesk_alloc_space(vesk_file_info *dbf, int num_bytes, vesk_off_t *adr);
+vesk_status _vesk_free_space(vesk_file_info *dbf, vesk_off_t file_adr, int num_bytes);
+vesk_status _vesk_space_listed(vesk_file_info *dbf, int64_t num_bytes, int free_size, bool *listed);
 
 // The one place a failure's consequence is decided (update.cpp): without
 // VESK_OPEN_ERRORS the fatal function is called (or the message goes to
