@@ -96,6 +96,12 @@ vesk_status _vesk_check_walked_slot(vesk_file_info *dbf, int elem_loc, const cha
 vesk_status _vesk_alloc_space(vesk_file_info *dbf, int num_bytes, vesk_off_t *adr);
 vesk_status _vesk_free_space(vesk_file_info *dbf, vesk_off_t file_adr, int num_bytes);
 vesk_status _vesk_space_listed(vesk_file_info *dbf, int64_t num_bytes, int free_size, bool *listed);
+// The current (full) bucket split until next_insert's bucket has room
+// (bucket.cpp); a cache entry's image written back (pagecache.cpp); the
+// update's write-back (update.cpp).
+vesk_status _vesk_split(vesk_file_info *dbf, int next_insert);
+vesk_status _vesk_write_entry(vesk_file_info *dbf, cache_elem *ca_entry);
+vesk_status _vesk_write_back(vesk_file_info *dbf);
 
 // The one place a failure's consequence is decided (update.cpp): without
 // VESK_OPEN_ERRORS the fatal function is called (or the message goes to

@@ -240,9 +240,7 @@ inline void _vesk_write_bucket_image(vesk_file_info *dbf, int64_t offset, const 
 // In the fatal-exit mode a failed flush is not reported, as always (a later
 // read or write of a failed device fails on its own); a handle that returns
 // its errors fails with VESK_ERR_IO ("flush error").
-inline void _vesk_sync_file(vesk_file_info *dbf) {
-    const vesk_status s = _vesk_pager_sync(dbf);
-    if (!s && dbf->errors_return) _vesk_fail(dbf, s);
-}
+vesk_status _vesk_flush_status(vesk_file_info *dbf); // update.cpp
+inline void _vesk_sync_file(vesk_file_info *dbf) { _vesk_ok_or_fail(dbf, _vesk_flush_status(dbf)); }
 
 #endif // VESK_PAGER_H

@@ -29,40 +29,51 @@ void write_stderr(const char *s, size_t n) {
 
 } // namespace
 
-extern "C" {
+vesk_status _vesk_flush_status(vesk_file_info *dbf) {
+    const vesk_status s = _vesk_pager_sync(dbf);
+    return !s && dbf->errors_return ? s : vesk_status::success();
+}
 
-VESK_EXPORT void _vesk_end_update(vesk_file_info *dbf) {
+vesk_status _vesk_write_back(vesk_file_info *dbf) {
     const bool journaled = _vesk_pager_journaled(dbf);
     if (dbf->bucket_changed && dbf->cache_entry != nullptr) {
-        _vesk_write_bucket(dbf, dbf->cache_entry);
+        if (vesk_status s = _vesk_write_entry(dbf, dbf->cache_entry); !s) return s;
         dbf->bucket_changed = 0;
     }
     if (dbf->second_changed) {
         if (dbf->bucket_cache != nullptr)
             for (int i = 0; i < dbf->cache_size; i++)
-                if (dbf->bucket_cache[i].ca_changed) _vesk_write_bucket(dbf, &dbf->bucket_cache[i]);
+                if (dbf->bucket_cache[i].ca_changed)
+                    if (vesk_status s = _vesk_write_entry(dbf, &dbf->bucket_cache[i]); !s) return s;
         dbf->second_changed = 0;
     }
     if (dbf->directory_changed) {
         // Only the entries a split changed, unless the directory moved.
         const int entries = dbf->header->dir_size / 4;
-        if (!dbf->dir_whole && dbf->dir_lo >= 0 && dbf->dir_lo < dbf->dir_hi && dbf->dir_hi <= entries)
-            _vesk_write_words(dbf, int64_t{dbf->header->dir} + 4 * int64_t{dbf->dir_lo}, dbf->dir + dbf->dir_lo,
-                              4 * int64_t{dbf->dir_hi - dbf->dir_lo});
-        else
-            _vesk_write_words(dbf, dbf->header->dir, dbf->dir, dbf->header->dir_size);
+        const vesk_status s =
+            !dbf->dir_whole && dbf->dir_lo >= 0 && dbf->dir_lo < dbf->dir_hi && dbf->dir_hi <= entries
+                ? _vesk_pager_write_words(dbf, int64_t{dbf->header->dir} + 4 * int64_t{dbf->dir_lo},
+                                          dbf->dir + dbf->dir_lo, 4 * int64_t{dbf->dir_hi - dbf->dir_lo})
+                : _vesk_pager_write_words(dbf, dbf->header->dir, dbf->dir, dbf->header->dir_size);
+        if (!s) return s;
         dbf->directory_changed = 0;
         dbf->dir_lo = dbf->dir_hi = 0;
         dbf->dir_whole = 0;
-        if (!journaled && !dbf->header_changed && dbf->fast_write == 0) _vesk_sync_file(dbf);
+        if (!journaled && !dbf->header_changed && dbf->fast_write == 0)
+            if (vesk_status f = _vesk_flush_status(dbf); !f) return f;
     }
     if (dbf->header_changed) {
-        _vesk_write_words(dbf, 0, dbf->header, dbf->header->block_size);
-        if (!journaled && dbf->fast_write == 0) _vesk_sync_file(dbf);
+        if (vesk_status s = _vesk_pager_write_words(dbf, 0, dbf->header, dbf->header->block_size); !s) return s;
+        if (!journaled && dbf->fast_write == 0)
+            if (vesk_status f = _vesk_flush_status(dbf); !f) return f;
         dbf->header_changed = 0;
     }
-    if (journaled) _vesk_ok_or_fail(dbf, _vesk_pager_commit(dbf, dbf->fast_write == 0));
+    return journaled ? _vesk_pager_commit(dbf, dbf->fast_write == 0) : vesk_status::success();
 }
+
+extern "C" {
+
+VESK_EXPORT void _vesk_end_update(vesk_file_info *dbf) { _vesk_ok_or_fail(dbf, _vesk_write_back(dbf)); }
 
 [[noreturn]] VESK_EXPORT int _vesk_fatal(vesk_file_info *dbf, const char *val) {
     _vesk_fail(dbf, vesk_status::io(val, errno));
