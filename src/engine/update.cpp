@@ -8,15 +8,17 @@
 // order.  Every write goes to the pager, which holds it back or lets it
 // through.
 //
-// The fatal exit (_vesk_fail, status.h) ends the process, or, for a handle
-// opened with VESK_OPEN_ERRORS, tells the fatal function and throws
-// vesk_failure with the code of the status's kind, which the exported
-// call's frame catches (guard.h).
+// The consequence of a failed status is decided here (_vesk_fail_code): the
+// fatal exit, or, for a handle opened with VESK_OPEN_ERRORS, the fatal
+// function told and the code of the status's kind, which the exported
+// call's frame applies (guard.h).  _vesk_fail is the same for a step
+// routine called on its own: the fatal exit, or the handle failed there.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "extern.h"
+#include "guard.h"
 #include "pager.h"
 #include "vesksys.h"
 
@@ -75,15 +77,14 @@ extern "C" {
 
 VESK_EXPORT void _vesk_end_update(vesk_file_info *dbf) { _vesk_ok_or_fail(dbf, _vesk_write_back(dbf)); }
 
-[[noreturn]] VESK_EXPORT int _vesk_fatal(vesk_file_info *dbf, const char *val) {
+VESK_EXPORT int _vesk_fatal(vesk_file_info *dbf, const char *val) {
     _vesk_fail(dbf, vesk_status::io(val, errno));
+    return -1;
 }
 
 } // extern "C"
 
-[[noreturn]] void _vesk_fail(vesk_file_info *dbf, const vesk_status &s) {
-    throw vesk_failure{_vesk_fail_code(dbf, s)};
-}
+void _vesk_fail(vesk_file_info *dbf, const vesk_status &s) { _vesk_failed_with(dbf, _vesk_fail_code(dbf, s)); }
 
 int _vesk_fail_code(vesk_file_info *dbf, const vesk_status &s) {
     // A failure of the file carries its own errno; the others keep the
