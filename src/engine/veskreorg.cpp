@@ -149,11 +149,16 @@ static int reorganize_call(vesk_file_info *dbf, int block_size, int flags) {
             std::free(tmp);
             throw;
         }
-        if (!own) { // the database's own failure
+        if (!own) {
+            // The database's own failure: the fatal exit before anything
+            // else, as where it happened; with VESK_OPEN_ERRORS the scratch
+            // file goes and the handle fails.
+            const int code = _vesk_fail_code(dbf, own);
             _vesk_pager_close_scratch(out);
             _vesk_pager_remove_scratch(dbf, tmp);
             std::free(tmp);
-            return _vesk_failed(dbf, own, -1);
+            _vesk_failed_with(dbf, code);
+            return -1;
         }
         if (built != VESK_NO_ERROR) {
             _vesk_pager_close_scratch(out);
