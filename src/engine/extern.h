@@ -78,8 +78,9 @@ VESK_EXPORT int _vesk_split_check(vesk_file_info *dbf, int next_insert, int64_t 
 
 } // extern "C"
 
-// The same routines with a status for what failed, for the calls that
-// report failures by status (bucket.cpp, findkey.cpp): the bucket named by
+// The same routines with a status for what failed, which the engine's own
+// callers use and return up to the exported call (the routines above are
+// wrappers over them that apply _vesk_fail): the bucket named by
 // a directory entry made current; a record of the current bucket read into
 // its cached record (*rec); a key's lookup (*elem_loc -1 when absent).
 vesk_status _vesk_bucket_of(vesk_file_info *dbf, int dir_index);
