@@ -257,13 +257,13 @@ vesk_status _vesk_space_listed(vesk_file_info *dbf, int64_t num_bytes, int free_
     const vesk_file_header &h = *dbf->header;
     const hash_bucket &b = *dbf->bucket;
     *answer = false;
-    auto yes = [answer](bool v) {
+    auto answered = [answer](bool v) {
         *answer = v;
         return vesk_status::success();
     };
     // A request of 0 bytes takes the first entry whatever its size (and one
     // of size 0 counts as none): not worth the case.
-    if (num_bytes <= 0 || num_bytes > VESK_MAX_OFFSET) return yes(false);
+    if (num_bytes <= 0 || num_bytes > VESK_MAX_OFFSET) return answered(false);
     const int64_t need = num_bytes > 4 ? num_bytes : 5;
     auto fits = [need](const avail_elem *t, int count) {
         for (int i = 0; i < count; i++)
@@ -273,12 +273,12 @@ vesk_status _vesk_space_listed(vesk_file_info *dbf, int64_t num_bytes, int free_
     const bool releases = free_size > 4;
     const bool to_header = releases && (free_size >= h.block_size || dbf->central_free != 0 ||
                                         b.av_count > VESK_BUCKET_AVAIL_SLOTS - 1);
-    if (to_header && h.avail.count == h.avail.size) return yes(false);
+    if (to_header && h.avail.count == h.avail.size) return answered(false);
     const bool released_fits = releases && free_size >= need;
     const bool bucket_fits = fits(b.bucket_avail, b.av_count);
     // The bucket's table is looked at first, and nothing but the release
     // itself changes it when the release stays in it and no balancing follows.
-    if (!to_header && (!releases || dbf->header_changed == 0) && (bucket_fits || released_fits)) return yes(true);
+    if (!to_header && (!releases || dbf->header_changed == 0) && (bucket_fits || released_fits)) return answered(true);
 
     const bool listed = bucket_fits || released_fits || fits(h.avail.av_table, h.avail.count);
     // The header table's count when the allocation looks at it: a release
@@ -287,7 +287,7 @@ vesk_status _vesk_space_listed(vesk_file_info *dbf, int64_t num_bytes, int free_
     const int half = h.avail.size / 2;
     const int count_min = releases ? h.avail.count - 1 : h.avail.count;
     const int count_max = releases ? h.avail.count + 3 : h.avail.count;
-    if (h.avail.next_block == 0 || count_min > half) return yes(listed); // no reload
+    if (h.avail.next_block == 0 || count_min > half) return answered(listed); // no reload
 
     // A reload may come first.  It puts the block's entries and its own
     // chunk into the header's table one by one, and spills only if the table
@@ -298,11 +298,11 @@ vesk_status _vesk_space_listed(vesk_file_info *dbf, int64_t num_bytes, int free_
     if (blk == nullptr) return vesk_status::nomem("malloc failed");
     if (vesk_status s = _vesk_pager_read_avail_block(dbf, h.avail.next_block, blk, n); !s) return s;
     // Damaged: the reload reports it.
-    if (blk->count < 0 || blk->count > vesk_avail_block_room(h.avail.size)) return yes(false);
-    if ((count_max < half ? count_max : half) + blk->count + 1 > h.avail.size) return yes(false);
-    if (listed) return yes(true);
-    if (count_max > half) return yes(false); // the reload is not certain
-    return yes(n >= need || fits(blk->av_table, blk->count));
+    if (blk->count < 0 || blk->count > vesk_avail_block_room(h.avail.size)) return answered(false);
+    if ((count_max < half ? count_max : half) + blk->count + 1 > h.avail.size) return answered(false);
+    if (listed) return answered(true);
+    if (count_max > half) return answered(false); // the reload is not certain
+    return answered(n >= need || fits(blk->av_table, blk->count));
 }
 
 
