@@ -49,12 +49,14 @@ template <class R, class F> R _vesk_guard(vesk_file_info *dbf, R failure, F &&bo
         _vesk_set_errno(dbf, dbf->failed);
         return failure;
     }
+    int code = 0;
     try {
         return body();
     } catch (...) {
         // A failed allocation: the fatal exit by default, else its code.
+        code = _vesk_fail_code(dbf, vesk_status::nomem());
     }
-    _vesk_failed_with(dbf, _vesk_fail_code(dbf, vesk_status::nomem()));
+    _vesk_failed_with(dbf, code);
     return failure;
 }
 
