@@ -7,9 +7,8 @@
 // it what they change and which file space they release or take; none of
 // them calls the file object (veskio.h) or the journal.
 //
-// Every routine of the pager returns a status (status.h).  The engine's
-// code above it calls the helpers at the end of this header, which hand a
-// failure to _vesk_fail and so to the exported call's frame (guard.h).
+// Every routine of the pager returns a status (status.h), which the engine
+// returns up to the exported call's frame (guard.h).
 //
 // Reads return the file's bytes with the changed regions that the update
 // holds back laid over them, in host order (structread.h converts at the
@@ -226,41 +225,17 @@ int _vesk_pager_tx_begin(vesk_file_info *dbf);
 vesk_status _vesk_pager_tx_commit(vesk_file_info *dbf);
 vesk_status _vesk_pager_tx_rollback(vesk_file_info *dbf);
 
-// ---- the engine's side: a failure goes to _vesk_fail ------------------------
+// ---- the exported step routines' side ----------------------------------------
 
+// A step routine called on its own (extern.h) ends a failure here: the
+// fatal exit, or with VESK_OPEN_ERRORS the failed handle (_vesk_fail).
 inline void _vesk_ok_or_fail(vesk_file_info *dbf, const vesk_status &s) {
     if (!s) _vesk_fail(dbf, s);
 }
-inline void _vesk_read_at(vesk_file_info *dbf, int64_t offset, void *buf, int64_t n) {
-    _vesk_ok_or_fail(dbf, _vesk_pager_read(dbf, offset, buf, n));
-}
-inline void _vesk_write_at(vesk_file_info *dbf, int64_t offset, const void *buf, int64_t n) {
-    _vesk_ok_or_fail(dbf, _vesk_pager_write(dbf, offset, buf, n));
-}
-inline void _vesk_write_gather_at(vesk_file_info *dbf, int64_t offset, const vesk_iovec *iov, int iovcnt) {
-    _vesk_ok_or_fail(dbf, _vesk_pager_write_gather(dbf, offset, iov, iovcnt));
-}
-inline void _vesk_read_header_field(vesk_file_info *dbf, int64_t offset, int32_t *value) {
-    _vesk_ok_or_fail(dbf, _vesk_pager_read_header_field(dbf, offset, value));
-}
-inline void _vesk_read_avail_block(vesk_file_info *dbf, int64_t offset, avail_block *image, int64_t n) {
-    _vesk_ok_or_fail(dbf, _vesk_pager_read_avail_block(dbf, offset, image, n));
-}
-inline void _vesk_write_words(vesk_file_info *dbf, int64_t offset, const void *image, int64_t n) {
-    _vesk_ok_or_fail(dbf, _vesk_pager_write_words(dbf, offset, image, n));
-}
-inline void _vesk_read_bucket_image(vesk_file_info *dbf, int64_t offset, hash_bucket *image) {
-    _vesk_ok_or_fail(dbf, _vesk_pager_read_bucket(dbf, offset, image));
-}
-inline void _vesk_write_bucket_image(vesk_file_info *dbf, int64_t offset, const hash_bucket *image) {
-    _vesk_ok_or_fail(dbf, _vesk_pager_write_bucket(dbf, offset, image));
-}
-// In the fatal-exit mode a failed flush is not reported, as always (a later
-// read or write of a failed device fails on its own); a handle that returns
-// its errors fails with VESK_ERR_IO ("flush error").
-inline void _vesk_sync_file(vesk_file_info *dbf) {
-    const vesk_status s = _vesk_pager_sync(dbf);
-    if (!s && dbf->errors_return) _vesk_fail(dbf, s);
-}
+// A flush's status as the engine takes it (update.cpp): in the fatal-exit
+// mode a failed flush is not reported, as always (a later read or write of
+// a failed device fails on its own); a handle that returns its errors fails
+// with VESK_ERR_IO ("flush error").
+vesk_status _vesk_flush_status(vesk_file_info *dbf);
 
 #endif // VESK_PAGER_H

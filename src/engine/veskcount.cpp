@@ -15,7 +15,7 @@ static int count_call(vesk_file_info *dbf) {
     int64_t total = 0;
     for (int i = 0; i < entries; i++) {
         if (i > 0 && dbf->dir[i] == dbf->dir[i - 1]) continue;
-        _vesk_get_bucket(dbf, i);
+        if (vesk_status s = _vesk_bucket_of(dbf, i); !s) return _vesk_failed(dbf, s, -1);
         total += dbf->bucket->count;
     }
     return static_cast<int>(total);

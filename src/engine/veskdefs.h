@@ -95,10 +95,4 @@ struct vesk_file_info {
     int64_t reserved;
 };
 
-// What _vesk_fail throws for a handle that returns its errors: the code of
-// the failure's kind (status.h); the exported calls catch it (guard.h).
-struct vesk_failure {
-    int code;
-};
-
 #endif // VESK_VESKDEFS_H
