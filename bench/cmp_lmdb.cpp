@@ -56,13 +56,13 @@ struct Lmdb {
         }
         return ok;
     }
-    bool put(const char *k, const char *v, unsigned flags) {
+    bool put(const char *k, const char *v, int vlen, unsigned flags) {
         if (!write_txn()) return false;
-        MDB_val key{cmp::KEY, const_cast<char *>(k)}, val{cmp::VALUE, const_cast<char *>(v)};
+        MDB_val key{cmp::KEY, const_cast<char *>(k)}, val{static_cast<size_t>(vlen), const_cast<char *>(v)};
         return written(mdb_put(wtxn, dbi, &key, &val, flags) == 0);
     }
-    bool insert(const char *k, const char *v) { return put(k, v, MDB_NOOVERWRITE); }
-    bool replace(const char *k, const char *v) { return put(k, v, 0); }
+    bool insert(const char *k, const char *v, int vlen) { return put(k, v, vlen, MDB_NOOVERWRITE); }
+    bool replace(const char *k, const char *v, int vlen) { return put(k, v, vlen, 0); }
     bool remove(const char *k) {
         if (!write_txn()) return false;
         MDB_val key{cmp::KEY, const_cast<char *>(k)};
@@ -77,7 +77,7 @@ struct Lmdb {
         const bool found = mdb_get(rtxn, dbi, &key, &val) == 0;
         if (found) {
             *len = val.mv_size;
-            std::memcpy(out, val.mv_data, val.mv_size < cmp::VALUE ? val.mv_size : cmp::VALUE);
+            std::memcpy(out, val.mv_data, val.mv_size < cmp::MAXVALUE ? val.mv_size : cmp::MAXVALUE);
         }
         if (++pending >= batch) {
             mdb_txn_reset(rtxn);

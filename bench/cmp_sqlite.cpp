@@ -37,23 +37,23 @@ struct Sqlite {
         sqlite3_close(db);
     }
     // Runs a bound statement that changes one row.
-    bool change(sqlite3_stmt *st, const char *k, const char *v) {
+    bool change(sqlite3_stmt *st, const char *k, const char *v, int vlen) {
         sqlite3_bind_blob(st, 1, k, cmp::KEY, SQLITE_STATIC);
-        if (v != nullptr) sqlite3_bind_blob(st, 2, v, cmp::VALUE, SQLITE_STATIC);
+        if (v != nullptr) sqlite3_bind_blob(st, 2, v, vlen, SQLITE_STATIC);
         const bool ok = sqlite3_step(st) == SQLITE_DONE && sqlite3_changes(db) == 1;
         sqlite3_reset(st);
         return ok;
     }
-    bool insert(const char *k, const char *v) { return change(ins, k, v); }
-    bool replace(const char *k, const char *v) { return change(upd, k, v); }
-    bool remove(const char *k) { return change(del, k, nullptr); }
+    bool insert(const char *k, const char *v, int vlen) { return change(ins, k, v, vlen); }
+    bool replace(const char *k, const char *v, int vlen) { return change(upd, k, v, vlen); }
+    bool remove(const char *k) { return change(del, k, nullptr, 0); }
     bool fetch(const char *k, char *out, size_t *len) {
         sqlite3_bind_blob(sel, 1, k, cmp::KEY, SQLITE_STATIC);
         const bool found = sqlite3_step(sel) == SQLITE_ROW;
         if (found) {
             const int n = sqlite3_column_bytes(sel, 0);
             *len = static_cast<size_t>(n);
-            std::memcpy(out, sqlite3_column_blob(sel, 0), n < cmp::VALUE ? n : cmp::VALUE);
+            std::memcpy(out, sqlite3_column_blob(sel, 0), n < cmp::MAXVALUE ? n : cmp::MAXVALUE);
         }
         sqlite3_reset(sel);
         return found;

@@ -44,19 +44,19 @@ struct Vesk {
         pending = 0;
         return vesk_commit(db) == 0;
     }
-    bool insert(const char *k, const char *v) {
+    bool insert(const char *k, const char *v, int vlen) {
         return update_begins() &&
-               update_ends(vesk_store(db, D(k, cmp::KEY), D(v, cmp::VALUE), VESK_STORE_INSERT) == 0);
+               update_ends(vesk_store(db, D(k, cmp::KEY), D(v, vlen), VESK_STORE_INSERT) == 0);
     }
-    bool replace(const char *k, const char *v) {
+    bool replace(const char *k, const char *v, int vlen) {
         return update_begins() &&
-               update_ends(vesk_store(db, D(k, cmp::KEY), D(v, cmp::VALUE), VESK_STORE_REPLACE) == 0);
+               update_ends(vesk_store(db, D(k, cmp::KEY), D(v, vlen), VESK_STORE_REPLACE) == 0);
     }
     bool fetch(const char *k, char *out, size_t *len) {
         datum d = vesk_fetch(db, D(k, cmp::KEY));
         if (d.dptr == nullptr) return false;
         *len = static_cast<size_t>(d.dsize);
-        std::memcpy(out, d.dptr, d.dsize < cmp::VALUE ? d.dsize : cmp::VALUE);
+        std::memcpy(out, d.dptr, d.dsize < cmp::MAXVALUE ? d.dsize : cmp::MAXVALUE);
         std::free(d.dptr);
         return true;
     }

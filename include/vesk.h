@@ -461,10 +461,12 @@ VESK_EXPORT int vesk_copy(vesk_file_info *dbf, const char *new_name);
  *                             header's free table, never a bucket's.
  *   VESK_OPT_COALESCE_BLOCKS  1: a chunk released from now on is merged with
  *                             a listed free chunk it touches.
- *   VESK_OPT_TX_BUFFER        the bytes of updates a transaction holds in
+ *   VESK_OPT_TX_BUFFER        the bytes of updates a transaction of a
+ *                             handle opened with VESK_OPEN_SYNC holds in
  *                             memory before it writes them early through
  *                             the journal (0 or more; 0: the default, the
- *                             cache's size in bytes and at least 1 MiB).
+ *                             cache's size in bytes and at least 1 MiB;
+ *                             without VESK_OPEN_SYNC nothing is held).
  * Each switch takes 0 or 1.  A handle starts with fast writes (unless
  * opened with VESK_OPEN_SYNC) and both free-space switches at 0.
  * Codes: VESK_ERR_OPT_ALREADY_SET (VESK_OPT_CACHE_SIZE once the cache
@@ -571,10 +573,11 @@ VESK_EXPORT int vesk_count(vesk_file_info *dbf);
  * vesk_begin, vesk_commit, vesk_rollback - many updates committed at once.
  *
  * Between vesk_begin() and vesk_commit() stores and deletes work as always
- * and this handle sees them (fetch, exists, walk), but the file changes
- * only at the commit, in one step of the journal: a crash anywhere inside
- * the transaction or its commit leaves, at the next open, the state at
- * vesk_begin() or the state after the commit, nothing between.  After a
+ * and this handle sees them (fetch, exists, walk), but the database's
+ * state changes only at the commit, in one step of the journal: a crash
+ * anywhere inside the transaction or its commit leaves, at the next open,
+ * the state at vesk_begin() or the state after the commit, nothing
+ * between.  After a
  * commit the file holds exactly the bytes that the same updates, made one
  * at a time without a transaction, would have left.  vesk_rollback()
  * leaves the file as it was at vesk_begin() and the handle as if the
@@ -583,11 +586,16 @@ VESK_EXPORT int vesk_count(vesk_file_info *dbf);
  * vesk_reorganize() is refused with VESK_ERR_TX_OPEN.
  *
  * Memory: vesk_begin() copies the handle's header, directory and cache
- * images (for the rollback); updates held for the commit that outgrow the
- * cache's size (at least 1 MiB) are written early through the journal, so
- * the guarantees hold and memory stays bounded; the cost is one more
- * journal write and flush for each such batch.  With VESK_OPEN_SYNC a
- * commit flushes the journal, the database and the journal again, once
+ * images (for the rollback).  Without VESK_OPEN_SYNC the updates go into
+ * the file as they are made: the first change of each region of the file
+ * puts the region's old bytes in the journal, later changes of it cost
+ * nothing more, and the commit only invalidates the journal (which a
+ * commit that grew it past 4 MiB then cuts back to 4 MiB).  With
+ * VESK_OPEN_SYNC the updates are held in memory for the commit; those that
+ * outgrow the cache's size (at least 1 MiB, VESK_OPT_TX_BUFFER) are
+ * written early through the journal, so the guarantees hold and memory
+ * stays bounded, at one more journal write and flush for each such batch;
+ * the commit flushes the journal, the database and the journal again, once
  * for the whole transaction.
  *
  * All return 0 on success, -1 otherwise, and reset vesk_errno.  Codes:

@@ -388,6 +388,35 @@ TEST(JournalFile, TornJournalIsIgnored) {
     EXPECT_EQ(vt::read_file(path), before);
 }
 
+// The journal keeps its length from commit to commit, but a commit that
+// grew it past four mebibytes cuts it back to that; the updates are whole
+// either way and the journal stays usable.
+TEST(JournalFile, GrownJournalIsCutBackAfterItsCommit) {
+    vt::TempDir dir;
+    const std::string path = dir.file("j.db"), jpath = journal_of(path);
+    constexpr int64_t keep = int64_t{4} << 20;
+    vesk_file_info *db = vesk_open(path.c_str(), 1024, VESK_OPEN_NEW, 0644, nullptr);
+    ASSERT_NE(db, nullptr);
+    const std::string old_value(1000, 'o'), new_value(1000, 'n');
+    auto key = [](int i) { return "k" + std::to_string(i); };
+    for (int i = 0; i < 6000; i++) ASSERT_EQ(vesk_store(db, D(key(i)), D(old_value), VESK_STORE_INSERT), 0);
+    const int64_t small = vt::file_size(jpath);
+    EXPECT_LT(small, keep);
+    // One transaction replaces every record in place: its journal holds
+    // the old bytes of most of the file.
+    ASSERT_EQ(vesk_begin(db), 0);
+    for (int i = 0; i < 6000; i++) ASSERT_EQ(vesk_store(db, D(key(i)), D(new_value), VESK_STORE_REPLACE), 0);
+    ASSERT_EQ(vesk_commit(db), 0);
+    EXPECT_EQ(vt::file_size(jpath), keep);
+    // A small commit writes inside it and leaves its length alone.
+    ASSERT_EQ(vesk_store(db, D(key(1)), D("short"), VESK_STORE_REPLACE), 0);
+    EXPECT_EQ(vt::file_size(jpath), keep);
+    EXPECT_EQ(vt::take(vesk_fetch(db, D(key(5999)))), new_value);
+    EXPECT_EQ(vt::take(vesk_fetch(db, D(key(1)))), "short");
+    vesk_close(db);
+    EXPECT_FALSE(vt::file_exists(jpath));
+}
+
 // A full disk while reorganisation writes its new file: -1 with code 16,
 // the new file removed, the database and the handle untouched, in both modes
 // and both rebuilds.  The compact rebuild makes few writes: each of them
@@ -540,9 +569,10 @@ TxRun tx_workload() {
     return r;
 }
 
-std::vector<unsigned char> run_tx(const std::string &path, const TxRun &r, bool transactions, int buffer) {
+std::vector<unsigned char> run_tx(const std::string &path, const TxRun &r, bool transactions, int buffer,
+                                  int extra = 0) {
     std::remove(path.c_str());
-    vesk_file_info *db = open_for_run(path, 0);
+    vesk_file_info *db = open_for_run(path, extra);
     if (db == nullptr) return {};
     if (buffer) vesk_setopt(db, VESK_OPT_TX_BUFFER, &buffer, sizeof buffer);
     size_t i = 0;
@@ -564,6 +594,12 @@ TEST(Transactions, CommittedFileIsTheFileOfTheSameUpdatesOneByOne) {
     for (int buffer : {0, 4096, 1}) {
         SCOPED_TRACE("held-back bound " + std::to_string(buffer));
         EXPECT_EQ(run_tx(dir.file("tx.db"), r, true, buffer), plain);
+    }
+    // With VESK_OPEN_SYNC the transaction holds its writes back (and
+    // writes them early past the bound) instead of writing through.
+    for (int buffer : {0, 4096}) {
+        SCOPED_TRACE("synced, held-back bound " + std::to_string(buffer));
+        EXPECT_EQ(run_tx(dir.file("tx.db"), r, true, buffer, VESK_OPEN_SYNC), plain);
     }
 }
 
@@ -611,6 +647,54 @@ TEST(Transactions, RollbackLeavesTheFileAndTheHandleAsAtBegin) {
         for (size_t i = 2 * half; i < r.ops.size(); i++) EXPECT_EQ(apply(b, r.ops[i]), answers[i - 2 * half]);
         vesk_close(b);
         EXPECT_EQ(vt::read_file(path), vt::read_file(ref));
+    }
+}
+
+// A process that ends inside a long transaction on a mapped file (the
+// default: its changes went into the mapping, and its journal grew ahead of
+// the segments) leaves the state at vesk_begin for the next opener; one
+// that ends after the commit leaves the state after it.
+TEST(Transactions, ProcessEndedInsideALongTransactionLeavesTheStateAtBegin) {
+    vt::TempDir dir;
+    const std::string path = dir.file("txend.db");
+    auto value = [](int i, int round) { return std::string(static_cast<size_t>(20 + (i * 7 + round) % 300), char('a' + round)); };
+    for (bool commit : {false, true}) {
+        SCOPED_TRACE(commit ? "ended after the commit" : "ended inside the transaction");
+        std::remove(path.c_str());
+        Records before, after;
+        {
+            vesk_file_info *db = vesk_open(path.c_str(), 1024, VESK_OPEN_NEW, 0644, nullptr);
+            ASSERT_NE(db, nullptr);
+            for (int i = 0; i < 2000; i++) ASSERT_EQ(vesk_store(db, D(vt::numbered("k", i)), D(value(i, 0)), VESK_STORE_REPLACE), 0);
+            vesk_close(db);
+        }
+        for (int i = 0; i < 2000; i++) before[vt::numbered("k", i)] = value(i, 0);
+        after = before;
+        const vt::ChildResult c = vt::run_child([&] {
+            vesk_file_info *db = vesk_open(path.c_str(), 0, VESK_OPEN_WRITE, 0, nullptr);
+            CHILD_CHECK(db != nullptr);
+            CHILD_CHECK(vesk_begin(db) == 0);
+            // Replacements of other sizes, deletes, and new keys that split buckets.
+            for (int i = 0; i < 2000; i++) {
+                CHILD_CHECK(vesk_store(db, D(vt::numbered("k", i)), D(value(i, 1)), VESK_STORE_REPLACE) == 0);
+                if (i % 5 == 0) CHILD_CHECK(vesk_delete(db, D(vt::numbered("k", i))) == 0);
+                CHILD_CHECK(vesk_store(db, D(vt::numbered("n", i)), D(value(i, 2)), VESK_STORE_INSERT) == 0);
+            }
+            if (commit) CHILD_CHECK(vesk_commit(db) == 0);
+            _exit(7);
+        });
+        ASSERT_TRUE(c.exited && c.status == 7) << c.err;
+        for (int i = 0; i < 2000; i++) {
+            after[vt::numbered("k", i)] = value(i, 1);
+            if (i % 5 == 0) after.erase(vt::numbered("k", i));
+            after[vt::numbered("n", i)] = value(i, 2);
+        }
+        EXPECT_TRUE(vt::file_exists(journal_of(path)));
+        vesk_file_info *db = vesk_open(path.c_str(), 0, VESK_OPEN_WRITE, 0, nullptr);
+        ASSERT_NE(db, nullptr) << vesk_strerror(vesk_errno);
+        EXPECT_TRUE(records_of(db) == (commit ? after : before));
+        EXPECT_EQ(problems_of(db), "");
+        vesk_close(db);
     }
 }
 

@@ -239,6 +239,86 @@ TEST_F(MappedFile, WritePastTheFileSizeLimitFailsWithoutASignal) {
 }
 #endif
 
+// The change hook: a copy inside the file, a write past its end and a cut
+// each pass their points in order, and at the middle point the file holds
+// the first half of the write and not the rest (seen through a descriptor
+// of its own); the same steps leave the bytes they leave without the hook.
+// A file served positioned passes none, and nothing passes once the hook
+// is unset.
+struct Seen {
+    int fd_seen = -1;
+    std::string points;     // "b", "m", "a" per point, kinds as "c", "e", "x"
+    Bytes at_middle;        // the file's bytes at the middle point
+    std::string other_path; // read through this name
+};
+
+void note(void *ctx, const vesk_io_change *c) {
+    auto *s = static_cast<Seen *>(ctx);
+    s->fd_seen = c->fd;
+    s->points += "cex"[c->kind];
+    s->points += "bma"[c->point];
+    if (c->point == VESK_IO_MIDDLE) s->at_middle = vt::read_file(s->other_path);
+}
+
+TEST_F(MappedFile, HookSeesEveryChangeBeforeInTheMiddleAndAfter) {
+    const std::string mp = dir.file("hooked"), pp = dir.file("plain");
+    vesk_file m = vesk_io::open(_vesk_io_mapped(), mp.c_str(), O_RDWR | O_CREAT, 0644);
+    vesk_file p = vesk_io::open(_vesk_io_system(), pp.c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(m.fd, 0);
+    ASSERT_GE(p.fd, 0);
+    Seen seen;
+    seen.other_path = mp;
+    const vesk_io_hook hook{note, &seen};
+    const struct {
+        Step step;
+        const char *points;
+        int64_t middle; // bytes of the write at the middle point (-1: none)
+    } cases[] = {
+        {{"write past the end", Step::WRITE, 0, 5000}, "ebemea", 2500},
+        {{"copy inside", Step::WRITE, 1000, 3001}, "cbcmca", 1500},
+        {{"gathered copy, halves inside a buffer", Step::GATHER, 10, 999}, "cbcmca", 1498},
+        {{"gathered across the end", Step::GATHER, 4000, 700}, "ebemea", 1050},
+        {{"one byte", Step::WRITE, 17, 1}, "cbca", -1},
+        {{"cut", Step::TRUNCATE, 3000, 0}, "xbxa", -1},
+        {{"flush", Step::SYNC, 0, 0}, "", -1},
+    };
+    ASSERT_EQ(_vesk_io_set_hook(&hook), nullptr);
+    int seed = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.step.what);
+        seen.points.clear();
+        const Bytes before = vt::read_file(mp);
+        ASSERT_TRUE(apply(m, c.step, seed));
+        ASSERT_TRUE(apply(p, c.step, seed));
+        seed += 3;
+        EXPECT_EQ(seen.points, c.points);
+        if (!seen.points.empty()) {
+            EXPECT_EQ(seen.fd_seen, m.fd);
+        }
+        EXPECT_EQ(vt::read_file(mp), vt::read_file(pp));
+        if (c.middle < 0) continue;
+        // At the middle: the old bytes with the write's first half over them.
+        Bytes want = before, all = vt::read_file(pp);
+        const size_t from = static_cast<size_t>(c.step.offset), to = from + static_cast<size_t>(c.middle);
+        if (want.size() < to) want.resize(to);
+        std::copy(all.begin() + static_cast<long>(from), all.begin() + static_cast<long>(to),
+                  want.begin() + static_cast<long>(from));
+        EXPECT_PRED_FORMAT2(vt::same_bytes, seen.at_middle, want);
+    }
+    // A file the table serves positioned (a replaced default): no points.
+    seen.points.clear();
+    {
+        vt::FaultIo own;
+        ASSERT_TRUE(apply(m, {"through a replaced table", Step::WRITE, 0, 100}, 1));
+    }
+    EXPECT_EQ(seen.points, "");
+    EXPECT_EQ(_vesk_io_set_hook(nullptr), &hook);
+    ASSERT_TRUE(apply(m, {"unset", Step::WRITE, 0, 100}, 1));
+    EXPECT_EQ(seen.points, "");
+    EXPECT_EQ(vesk_io::close(m), 0);
+    EXPECT_EQ(vesk_io::close(p), 0);
+}
+
 // Which handles map their database: the default ones, readers and writers
 // (a writer in the shared mode too); never one that returns its failures or
 // asked for positioned I/O, nor a reader in the shared mode (its reads

@@ -11,7 +11,9 @@
 // rename) once its directory is flushed after it.  Before every flush and
 // at the end of every call it builds what the disk may hold: for each file
 // every prefix of its writes since its flush, each single one of them
-// dropped while the later ones stay, and a write whose last sector is torn;
+// dropped while the later ones stay, a write whose last sector is torn,
+// and, as a mapping writes a file back page by page in no order, each page
+// its writes changed reached alone, all but each page, and none of them;
 // for the directory all its unflushed operations kept, each lost alone, and
 // all lost.  Each state is written to a scratch directory and opened as a
 // reader, then as a writer (and the other way round): it must hold the
@@ -247,6 +249,35 @@ struct Model {
     }
 };
 
+// A mapping writes a file back page by page, in no order: each page that
+// differs between the flushed bytes and the live ones may have reached the
+// disk or not, independently of the others.  The states: no page, each
+// changed page alone, all but each one (all pages is the live file).  The
+// file has its live length (its growth and cuts are positioned calls); a
+// page it gained that did not reach the disk reads as zeros.
+constexpr size_t PAGE = 4096;
+
+std::vector<std::pair<std::string, std::string>> page_variants(const File &f) {
+    std::vector<std::pair<std::string, std::string>> out;
+    const size_t len = f.live.size();
+    std::string old = f.durable; // the flushed bytes at the live length
+    old.resize(len, '\0');
+    std::vector<size_t> changed;
+    for (size_t at = 0; at < len; at += PAGE)
+        if (old.compare(at, PAGE, f.live, at, PAGE) != 0) changed.push_back(at);
+    if (changed.empty()) return out;
+    out.push_back({old, "no page"});
+    if (changed.size() == 1) return out; // alone is all, all but it is none
+    for (size_t at : changed) {
+        std::string alone = old, all_but = f.live;
+        alone.replace(at, PAGE, f.live, at, PAGE);
+        all_but.replace(at, PAGE, old, at, PAGE);
+        out.push_back({std::move(alone), "page " + std::to_string(at / PAGE) + " alone"});
+        out.push_back({std::move(all_but), "all pages but " + std::to_string(at / PAGE)});
+    }
+    return out;
+}
+
 // What a file may hold after a power loss: (its bytes, a description).
 std::vector<std::pair<std::string, std::string>> file_variants(const File &f) {
     std::vector<std::pair<std::string, std::string>> out;
@@ -275,6 +306,7 @@ std::vector<std::pair<std::string, std::string>> file_variants(const File &f) {
             if (j != drop) put(b, f.since[j]);
         out.push_back({b, "all but " + std::to_string(drop + 1)});
     }
+    for (auto &v : page_variants(f)) out.push_back(std::move(v));
     return out;
 }
 

@@ -468,8 +468,11 @@ INSTANTIATE_TEST_SUITE_P(BlockSizes, CompactRebuild,
                                          CompactCase{65536, 0}, CompactCase{512, 4096}, CompactCase{4096, 512},
                                          CompactCase{1024, 65536}, CompactCase{65536, 1024}),
                          [](const testing::TestParamInfo<CompactCase> &i) {
-                             return "b" + std::to_string(i.param.block_size) +
-                                    (i.param.rebuilt ? "_to_" + std::to_string(i.param.rebuilt) : "");
+                             // Appended piece by piece: GCC 12 at -O3 flags "b" + std::to_string(...) (-Wrestrict).
+                             std::string name = "b";
+                             name.append(std::to_string(i.param.block_size));
+                             if (i.param.rebuilt) name.append("_to_").append(std::to_string(i.param.rebuilt));
+                             return name;
                          });
 
 // Bad arguments are refused before anything is created; a reader's and an

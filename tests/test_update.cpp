@@ -405,4 +405,55 @@ TEST_F(UpdateTest, FatalExitMessages) {
 #endif
 }
 
+// A step routine called on its own, outside any exported call, on a handle
+// that returns its errors: the handle fails with the code of what failed,
+// the routine returns, and every later call is refused with that code.
+TEST_F(UpdateTest, StepRoutinesFailAHandleThatReturnsErrors) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the cases rewrite and cut the file behind an open handle";
+#else
+    struct Case {
+        const char *what;
+        std::function<void(vesk_file_info *)> act;
+        int code;
+    } cases[] = {
+        {"bucket read of a file cut short",
+         [&](vesk_file_info *h) {
+             ASSERT_EQ(truncate(path.c_str(), h->dir[0] + 100), 0);
+             _vesk_get_bucket(h, 0);
+         },
+         VESK_ERR_IO},
+        {"bucket whose count is impossible",
+         [&](vesk_file_info *h) {
+             Bytes f = sound;
+             vt::put_le32(f, static_cast<size_t>(h->dir[0]) + 56, 999);
+             vt::write_file(path, f);
+             _vesk_get_bucket(h, 0);
+         },
+         VESK_ERR_DAMAGED},
+        {"header write on a read-only descriptor",
+         [&](vesk_file_info *h) {
+             swap_descriptor(h, path.c_str(), O_RDONLY);
+             h->header_changed = 1;
+             _vesk_end_update(h);
+         },
+         VESK_ERR_IO},
+        {"the fatal exit's own entry", [](vesk_file_info *h) { EXPECT_EQ(_vesk_fatal(h, "lseek error"), -1); },
+         VESK_ERR_IO},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        vt::write_file(path, sound);
+        vesk_file_info *h =
+            vesk_open(path.c_str(), 0, VESK_OPEN_WRITE | VESK_OPEN_NOJOURNAL | VESK_OPEN_ERRORS, 0, nullptr);
+        ASSERT_NE(h, nullptr);
+        c.act(h);
+        EXPECT_EQ(h->failed, c.code);
+        EXPECT_EQ(vesk_fetch(h, D("key1")).dptr, nullptr);
+        EXPECT_EQ(vesk_errno, c.code);
+        vesk_close(h);
+    }
+#endif
+}
+
 } // namespace

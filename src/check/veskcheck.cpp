@@ -760,7 +760,13 @@ int check_shared(vesk_file_info *dbf, int read_records, vesk_check_report report
         },
         [] {});
     if (holding) _vesk_shared_copy_hold(dbf, false);
-    if (!s) _vesk_fail(dbf, s);
+    if (!s) {
+        // The reader's images could not be brought up to a committed state
+        // (a failed read beside no commit): the handle's own failure.
+        _vesk_fail(dbf, s);
+        if (report != nullptr) report(ctx, -1, s.what != nullptr ? s.what : "read error");
+        return 1;
+    }
     if (stats != nullptr) *stats = r.stats;
     if (report != nullptr)
         for (const auto &[offset, what] : r.findings) report(ctx, offset, what.c_str());

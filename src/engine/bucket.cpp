@@ -56,17 +56,22 @@ bool bucket_sane(const vesk_file_info *dbf, int dir_index, vesk_off_t adr, const
 // directory doubles into newly allocated space first: every entry becomes
 // two adjacent entries naming the same bucket.  The old directory's space is
 // released by the caller once the split is over.
-void double_directory(vesk_file_info *dbf, int new_bits, vesk_off_t *old_adr, int *old_size, int &old_count) {
+vesk_status double_directory(vesk_file_info *dbf, int new_bits, vesk_off_t *old_adr, int *old_size,
+                             int &old_count) {
     vesk_file_header &h = *dbf->header;
     int dir_size = 2 * h.dir_size;
-    vesk_off_t dir_adr = _vesk_alloc(dbf, dir_size);
+    vesk_off_t dir_adr = 0;
+    if (vesk_status s = _vesk_alloc_space(dbf, dir_size, &dir_adr); !s) return s;
     auto *new_dir = static_cast<vesk_off_t *>(std::calloc(1, static_cast<size_t>(dir_size)));
-    if (new_dir == nullptr) _vesk_fail(dbf, vesk_status::nomem("malloc error"));
+    if (new_dir == nullptr) return vesk_status::nomem("malloc error");
     for (int i = 0; i < h.dir_size / 4; i++) {
         new_dir[2 * i] = dbf->dir[i];
         new_dir[2 * i + 1] = dbf->dir[i];
     }
-    if (old_count >= 31) _vesk_fail(dbf, vesk_status::nomem("malloc error"));
+    if (old_count >= 31) {
+        std::free(new_dir);
+        return vesk_status::nomem("malloc error");
+    }
     dbf->dir_whole = 1; // a new directory in new space: all of it is written
     old_adr[old_count] = h.dir;
     old_size[old_count] = h.dir_size;
@@ -78,6 +83,7 @@ void double_directory(vesk_file_info *dbf, int new_bits, vesk_off_t *old_adr, in
     dbf->bucket_dir *= 2;
     std::free(dbf->dir);
     dbf->dir = new_dir;
+    return vesk_status::success();
 }
 
 } // namespace
@@ -136,8 +142,14 @@ VESK_EXPORT int _vesk_split_check(vesk_file_info *dbf, int next_insert, int64_t 
 }
 
 VESK_EXPORT void _vesk_split_bucket(vesk_file_info *dbf, int next_insert) {
+    _vesk_ok_or_fail(dbf, _vesk_split(dbf, next_insert));
+}
+
+} // extern "C"
+
+vesk_status _vesk_split(vesk_file_info *dbf, int next_insert) {
     if (dbf->bucket_cache == nullptr && _vesk_init_cache(dbf, VESK_DEFAULT_CACHE_SIZE) == -1)
-        _vesk_fail(dbf, vesk_status::nomem("couldn't init cache"));
+        return vesk_status::nomem("couldn't init cache");
     vesk_file_header &h = *dbf->header;
     vesk_off_t old_adr[31];
     int old_size[31];
@@ -145,23 +157,25 @@ VESK_EXPORT void _vesk_split_bucket(vesk_file_info *dbf, int next_insert) {
 
     while (dbf->bucket->count == h.bucket_elems) {
         int cache_0 = 0, cache_1 = 0;
-        _vesk_ok_or_fail(dbf, _vesk_pager_take_entry(dbf, &cache_0));
-        _vesk_ok_or_fail(dbf, _vesk_pager_take_entry(dbf, &cache_1));
+        if (vesk_status s = _vesk_pager_take_entry(dbf, &cache_0); !s) return s;
+        if (vesk_status s = _vesk_pager_take_entry(dbf, &cache_1); !s) return s;
         cache_elem *e0 = &dbf->bucket_cache[cache_0];
         cache_elem *e1 = &dbf->bucket_cache[cache_1];
         hash_bucket *bucket[2] = {e0->ca_bucket, e1->ca_bucket};
         hash_bucket *split = dbf->bucket;
 
         const int new_bits = split->bucket_bits + 1;
-        if (new_bits > 31) _vesk_fail(dbf, vesk_status::damaged("damaged bucket"));
+        if (new_bits > 31) return vesk_status::damaged("damaged bucket");
         _vesk_new_bucket(dbf, bucket[0], new_bits);
         _vesk_new_bucket(dbf, bucket[1], new_bits);
-        const vesk_off_t adr_0 = _vesk_alloc(dbf, h.bucket_size);
+        vesk_off_t adr_0 = 0, adr_1 = 0;
+        if (vesk_status s = _vesk_alloc_space(dbf, h.bucket_size, &adr_0); !s) return s;
         _vesk_cache_set_adr(dbf, e0, adr_0);
-        const vesk_off_t adr_1 = _vesk_alloc(dbf, h.bucket_size);
+        if (vesk_status s = _vesk_alloc_space(dbf, h.bucket_size, &adr_1); !s) return s;
         _vesk_cache_set_adr(dbf, e1, adr_1);
 
-        if (h.dir_bits == split->bucket_bits) double_directory(dbf, new_bits, old_adr, old_size, old_count);
+        if (h.dir_bits == split->bucket_bits)
+            if (vesk_status s = double_directory(dbf, new_bits, old_adr, old_size, old_count); !s) return s;
 
         const int shift = 31 - new_bits;
         for (int i = 0; i < h.bucket_elems; i++) {
@@ -173,7 +187,7 @@ VESK_EXPORT void _vesk_split_bucket(vesk_file_info *dbf, int next_insert) {
             to->count++;
         }
 
-        bucket[1]->bucket_avail[0].av_adr = _vesk_alloc(dbf, h.block_size);
+        if (vesk_status s = _vesk_alloc_space(dbf, h.block_size, &bucket[1]->bucket_avail[0].av_adr); !s) return s;
         bucket[1]->bucket_avail[0].av_size = h.block_size;
         bucket[1]->av_count = 1;
 
@@ -212,7 +226,7 @@ VESK_EXPORT void _vesk_split_bucket(vesk_file_info *dbf, int next_insert) {
         avail_elem old_bucket;
         old_bucket.av_size = h.bucket_size;
         old_bucket.av_adr = dbf->cache_entry->ca_adr;
-        _vesk_ok_or_fail(dbf, _vesk_pager_released(dbf, old_bucket.av_adr, old_bucket.av_size));
+        if (vesk_status s = _vesk_pager_released(dbf, old_bucket.av_adr, old_bucket.av_size); !s) return s;
         _vesk_cache_set_adr(dbf, dbf->cache_entry, 0);
         dbf->cache_entry->ca_changed = 0;
 
@@ -227,10 +241,10 @@ VESK_EXPORT void _vesk_split_bucket(vesk_file_info *dbf, int next_insert) {
         }
     }
 
-    for (int k = 0; k < old_count; k++) _vesk_free(dbf, old_adr[k], old_size[k]);
+    for (int k = 0; k < old_count; k++)
+        if (vesk_status s = _vesk_free_space(dbf, old_adr[k], old_size[k]); !s) return s;
+    return vesk_status::success();
 }
-
-} // extern "C"
 
 vesk_status _vesk_bucket_of(vesk_file_info *dbf, int dir_index) {
     dbf->bucket_dir = dir_index;

@@ -102,21 +102,28 @@ bool cover(const std::vector<record_ref> &refs, uint32_t lo, uint32_t hi, int bi
 // Puts the records refs[lo, hi), which share one hash, in the order of their
 // keys' bytes, so that the new file follows from the records alone and not
 // from their places in the old one.
-void order_by_key(vesk_file_info *dbf, std::vector<record_ref> &refs, uint32_t lo, uint32_t hi,
-                  const std::vector<int32_t> &first_entry, int old_elems) {
+vesk_status order_by_key(vesk_file_info *dbf, std::vector<record_ref> &refs, uint32_t lo, uint32_t hi,
+                         const std::vector<int32_t> &first_entry, int old_elems) {
     std::vector<std::pair<std::string, record_ref>> keyed;
     for (uint32_t r = lo; r < hi; r++) {
         const auto elems = static_cast<uint32_t>(old_elems);
         const int slot = static_cast<int>(refs[r].where % elems);
-        _vesk_get_bucket(dbf, first_entry[refs[r].where / elems]);
-        const char *rec = _vesk_read_entry(dbf, slot);
+        char *rec = nullptr;
+        if (vesk_status s = _vesk_bucket_of(dbf, first_entry[refs[r].where / elems]); !s) return s;
+        if (vesk_status s = _vesk_record_of(dbf, slot, &rec); !s) return s;
         keyed.emplace_back(std::string(rec, static_cast<size_t>(dbf->bucket->h_table[slot].key_size)), refs[r]);
     }
     std::sort(keyed.begin(), keyed.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
     for (uint32_t r = lo; r < hi; r++) refs[r] = keyed[r - lo].second;
+    return vesk_status::success();
 }
 
-int build(vesk_file_info *dbf, const vesk_file &out, int32_t bs) {
+// The database's own failure, or success with *code the new file's result.
+vesk_status build(vesk_file_info *dbf, const vesk_file &out, int32_t bs, int *code) {
+    auto refused = [code] {
+        *code = VESK_ERR_REORGANIZE_FAILED;
+        return vesk_status::success();
+    };
     const vesk_file_header &old = *dbf->header;
     const int old_elems = old.bucket_elems;
     const int entries = old.dir_size / 4;
@@ -127,10 +134,10 @@ int build(vesk_file_info *dbf, const vesk_file &out, int32_t bs) {
     int64_t record_bytes = 0;
     for (int i = 0; i < entries; i++) {
         if (i > 0 && dbf->dir[i] == dbf->dir[i - 1]) continue;
-        _vesk_get_bucket(dbf, i);
+        if (vesk_status s = _vesk_bucket_of(dbf, i); !s) return s;
         // A slot's place must fit its 32 bits (it always does in a file of
         // distinct buckets below 2^31 bytes).
-        if (first_entry.size() >= UINT32_MAX / static_cast<uint32_t>(old_elems)) return VESK_ERR_REORGANIZE_FAILED;
+        if (first_entry.size() >= UINT32_MAX / static_cast<uint32_t>(old_elems)) return refused();
         const auto ordinal = static_cast<uint32_t>(first_entry.size());
         first_entry.push_back(i);
         for (int s = 0; s < old_elems; s++) {
@@ -147,19 +154,19 @@ int build(vesk_file_info *dbf, const vesk_file &out, int32_t bs) {
     // The new file's buckets and its geometry.
     const int elems = vesk_bucket_elems_for(bs);
     std::vector<leaf> leaves;
-    if (!cover(refs, 0, static_cast<uint32_t>(refs.size()), 0, elems, leaves)) return VESK_ERR_REORGANIZE_FAILED;
+    if (!cover(refs, 0, static_cast<uint32_t>(refs.size()), 0, elems, leaves)) return refused();
     int dir_bits = 0;
     while ((int64_t{4} << dir_bits) < bs) dir_bits++; // at least one block, as a new file's
     for (const leaf &l : leaves) dir_bits = std::max(dir_bits, int(l.bits));
-    if (dir_bits > VESK_MAX_DIR_BITS) return VESK_ERR_REORGANIZE_FAILED;
+    if (dir_bits > VESK_MAX_DIR_BITS) return refused();
     const int64_t dir_size = int64_t{4} << dir_bits;
     const int64_t buckets_at = bs + dir_size;
     const int64_t records_at = buckets_at + static_cast<int64_t>(leaves.size()) * bs;
     const int64_t end = records_at + record_bytes;
     const int64_t next_block = (end + bs - 1) / bs * bs;
-    if (next_block > VESK_MAX_OFFSET) return VESK_ERR_REORGANIZE_FAILED;
+    if (next_block > VESK_MAX_OFFSET) return refused();
     // The directory no store would grow it to (see _vesk_split_check).
-    if (dir_bits > 20 && (int64_t{1} << dir_bits) > 32 * (next_block / bs)) return VESK_ERR_REORGANIZE_FAILED;
+    if (dir_bits > 20 && (int64_t{1} << dir_bits) > 32 * (next_block / bs)) return refused();
 
     // The header block, written at once: a file left by a crash from here
     // on is a database by its magic number, which the next rebuild removes.
@@ -184,7 +191,7 @@ int build(vesk_file_info *dbf, const vesk_file &out, int32_t bs) {
     vesk_order::words(block.data(), static_cast<size_t>(bs));
     stream front(out, 0);
     front.put(block.data(), static_cast<size_t>(bs));
-    if (!front.flush()) return VESK_ERR_REORGANIZE_FAILED;
+    if (!front.flush()) return refused();
 
     for (size_t k = 0; k < leaves.size(); k++) {
         const int32_t adr = vesk_order::field(static_cast<int32_t>(buckets_at + static_cast<int64_t>(k) * bs));
@@ -202,7 +209,8 @@ int build(vesk_file_info *dbf, const vesk_file &out, int32_t bs) {
         for (uint32_t r = lo; r < hi;) {
             uint32_t same = r + 1; // past the records that share r's hash
             while (same < hi && refs[same].hash == refs[r].hash) same++;
-            if (same - r > 1) order_by_key(dbf, refs, r, same, first_entry, old_elems);
+            if (same - r > 1)
+                if (vesk_status s = order_by_key(dbf, refs, r, same, first_entry, old_elems); !s) return s;
             r = same;
         }
         std::fill(block.begin(), block.end(), 0);
@@ -210,10 +218,12 @@ int build(vesk_file_info *dbf, const vesk_file &out, int32_t bs) {
         for (int s = 0; s < elems; s++) b->h_table[s].hash_value = -1;
         for (uint32_t r = lo; r < hi; r++) {
             const int slot = static_cast<int>(refs[r].where % static_cast<uint32_t>(old_elems));
-            _vesk_get_bucket(dbf, first_entry[refs[r].where / static_cast<uint32_t>(old_elems)]);
+            if (vesk_status s = _vesk_bucket_of(dbf, first_entry[refs[r].where / static_cast<uint32_t>(old_elems)]); !s)
+                return s;
             const bucket_element &from = dbf->bucket->h_table[slot];
-            const char *rec = _vesk_read_entry(dbf, slot);
-            _vesk_ok_or_fail(dbf, _vesk_check_walked_slot(dbf, slot, rec));
+            char *rec = nullptr;
+            if (vesk_status s = _vesk_record_of(dbf, slot, &rec); !s) return s;
+            if (vesk_status s = _vesk_check_walked_slot(dbf, slot, rec); !s) return s;
             // The slot made anew: the bytes of key_start past a short key
             // are zero, not what the old file left there.
             bucket_element e{};
@@ -233,22 +243,21 @@ int build(vesk_file_info *dbf, const vesk_file &out, int32_t bs) {
         vesk_order::bucket(block.data(), static_cast<size_t>(bs), elems);
         front.put(block.data(), static_cast<size_t>(bs));
     }
-    if (!front.flush() || !back.flush() || !_vesk_pager_scratch_sync(out)) return VESK_ERR_REORGANIZE_FAILED;
-    return VESK_NO_ERROR;
+    if (!front.flush() || !back.flush() || !_vesk_pager_scratch_sync(out)) return refused();
+    *code = VESK_NO_ERROR;
+    return vesk_status::success();
 }
 
 } // namespace
 
-extern "C" {
-
-VESK_EXPORT int _vesk_compact_build(vesk_file_info *dbf, const vesk_file &out, int block_size) {
+vesk_status _vesk_compact_build(vesk_file_info *dbf, const vesk_file &out, int block_size, int *code) {
+    *code = VESK_ERR_REORGANIZE_FAILED;
     try {
-        return build(dbf, out, block_size);
+        return build(dbf, out, block_size, code);
     } catch (const std::bad_alloc &) {
-        return VESK_ERR_REORGANIZE_FAILED; // the record list: the database is untouched
+        // The record list: the database is untouched.
     } catch (const std::length_error &) {
-        return VESK_ERR_REORGANIZE_FAILED;
     }
+    *code = VESK_ERR_REORGANIZE_FAILED;
+    return vesk_status::success();
 }
-
-} // extern "C"

@@ -29,11 +29,11 @@ VESK_EXPORT void _vesk_drop_cache(vesk_file_info *dbf);
 VESK_EXPORT void _vesk_set_errno(vesk_file_info *dbf, vesk_error code);
 VESK_EXPORT vesk_code *_vesk_thread_code(void);
 
-// Write-back and the fatal exit (update.cpp).  _vesk_fatal is the fatal
-// exit for a failure of the file with message val (kind io); the engine
-// itself calls _vesk_fail with the status of what failed.
+// Write-back and the fatal exit (update.cpp).  _vesk_fatal is _vesk_fail
+// for a failure of the file with message val (kind io): the fatal exit, or
+// with VESK_OPEN_ERRORS the failed handle and -1.
 VESK_EXPORT void _vesk_end_update(vesk_file_info *dbf);
-[[noreturn]] VESK_EXPORT int _vesk_fatal(vesk_file_info *dbf, const char *val);
+VESK_EXPORT int _vesk_fatal(vesk_file_info *dbf, const char *val);
 
 // Hashing and lookup (hash.cpp, findkey.cpp).
 VESK_EXPORT int _vesk_hash(datum key);
@@ -78,8 +78,9 @@ VESK_EXPORT int _vesk_split_check(vesk_file_info *dbf, int next_insert, int64_t 
 
 } // extern "C"
 
-// The same routines with a status for what failed, for the calls that
-// report failures by status (bucket.cpp, findkey.cpp): the bucket named by
+// The same routines with a status for what failed, which the engine's own
+// callers use and return up to the exported call (the routines above are
+// wrappers over them that apply _vesk_fail): the bucket named by
 // a directory entry made current; a record of the current bucket read into
 // its cached record (*rec); a key's lookup (*elem_loc -1 when absent).
 vesk_status _vesk_bucket_of(vesk_file_info *dbf, int dir_index);
@@ -91,16 +92,28 @@ vesk_status _vesk_lookup(vesk_file_info *dbf, datum key, int *elem_loc, char **d
 // key reaches this very slot (veskseq.cpp; the walk and the compact
 // rebuild).
 vesk_status _vesk_check_walked_slot(vesk_file_info *dbf, int elem_loc, const char *rec);
+// File space (falloc.cpp): num_bytes handed out at *adr; a chunk taken
+// back; whether _vesk_alloc_listed's answer is yes (*listed).
+vesk_status _vesk_alloc_space(vesk_file_info *dbf, int num_bytes, vesk_off_t *adr);
+vesk_status _vesk_free_space(vesk_file_info *dbf, vesk_off_t file_adr, int num_bytes);
+vesk_status _vesk_space_listed(vesk_file_info *dbf, int64_t num_bytes, int free_size, bool *listed);
+// The current (full) bucket split until next_insert's bucket has room
+// (bucket.cpp); a cache entry's image written back (pagecache.cpp); the
+// update's write-back (update.cpp).
+vesk_status _vesk_split(vesk_file_info *dbf, int next_insert);
+vesk_status _vesk_write_entry(vesk_file_info *dbf, cache_elem *ca_entry);
+vesk_status _vesk_write_back(vesk_file_info *dbf);
 
 // The one place a failure's consequence is decided (update.cpp): without
 // VESK_OPEN_ERRORS the fatal function is called (or the message goes to
-// standard error) and the process ends; with it the fatal function is told,
-// the errno is kept in the handle and vesk_failure carries the status's
-// code to the exported call's frame (guard.h), which fails the handle.
-// _vesk_fail_code is the same decision for a call that returns its status
-// to the frame: it ends the process, or gives the code with the fatal
-// function told and the errno kept (guard.h's _vesk_failed finishes it).
-[[noreturn]] void _vesk_fail(vesk_file_info *dbf, const vesk_status &s);
+// standard error) and the process ends; with it _vesk_fail_code gives the
+// status's code with the fatal function told and the errno kept in the
+// handle, and the exported call's frame fails the handle (guard.h's
+// _vesk_failed).  _vesk_fail is that whole consequence at once, for the
+// exported step routines above, which are called outside any frame: the
+// fatal exit, or the handle failed with its code set, after which the
+// routine returns what it had (a failed handle refuses every later call).
+void _vesk_fail(vesk_file_info *dbf, const vesk_status &s);
 int _vesk_fail_code(vesk_file_info *dbf, const vesk_status &s);
 
 #endif // VESK_EXTERN_H

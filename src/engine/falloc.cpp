@@ -33,17 +33,16 @@ avail_elem get_elem(int size, avail_elem av_table[], int *av_count) {
 
 // The smallest whole number of blocks (at least one) holding size bytes, at
 // the end of the file.  Callers keep the file below 2^31 - 1 bytes.
-avail_elem get_block(int size, vesk_file_info *dbf) {
+vesk_status get_block(int size, vesk_file_info *dbf, avail_elem *chunk) {
     vesk_file_header &h = *dbf->header;
     int64_t len = h.block_size;
     while (len < size) len += h.block_size;
-    if (int64_t{h.next_block} + len > VESK_MAX_OFFSET) _vesk_fail(dbf, vesk_status::too_large());
-    avail_elem chunk;
-    chunk.av_adr = h.next_block;
-    chunk.av_size = static_cast<int32_t>(len);
+    if (int64_t{h.next_block} + len > VESK_MAX_OFFSET) return vesk_status::too_large();
+    chunk->av_adr = h.next_block;
+    chunk->av_size = static_cast<int32_t>(len);
     h.next_block = static_cast<vesk_off_t>(h.next_block + len);
     dbf->header_changed = 1;
-    return chunk;
+    return vesk_status::success();
 }
 
 // Moves one chunk between the bucket's table and the header's so that the
@@ -70,7 +69,7 @@ void adjust_bucket_avail(vesk_file_info *dbf) {
 
 // Spills the odd-positioned half of the full header table to a new avail
 // block at the head of the chain.
-void push_avail_block(vesk_file_info *dbf) {
+vesk_status push_avail_block(vesk_file_info *dbf) {
     vesk_file_header &h = *dbf->header;
     const int n = vesk_avail_block_len(h.avail.size);
     avail_elem chunk = get_elem(n, h.avail.av_table, &h.avail.count);
@@ -84,8 +83,8 @@ void push_avail_block(vesk_file_info *dbf) {
                 dbf->reserved >
             VESK_MAX_OFFSET)
             leak = true;
-        else
-            chunk = get_block(n, dbf);
+        else if (vesk_status s = get_block(n, dbf, &chunk); !s)
+            return s;
     }
 
     vesk_buffer<avail_block> image;
@@ -93,7 +92,7 @@ void push_avail_block(vesk_file_info *dbf) {
     if (!leak) {
         image = vesk_zeroed<avail_block>(static_cast<size_t>(n));
         blk = image.get();
-        if (blk == nullptr) _vesk_fail(dbf, vesk_status::nomem("malloc error"));
+        if (blk == nullptr) return vesk_status::nomem("malloc error");
         blk->size = h.avail.size;
         blk->count = 0;
         blk->next_block = h.avail.next_block;
@@ -115,32 +114,34 @@ void push_avail_block(vesk_file_info *dbf) {
     h.avail.count = kept;
     if (leak) {
         dbf->header_changed = 1;
-        return;
+        return vesk_status::success();
     }
     blk->count = spilled;
 
-    _vesk_free(dbf, chunk.av_adr + n, chunk.av_size - n);
-    _vesk_ok_or_fail(dbf, _vesk_pager_allocated(dbf, chunk.av_adr, n));
-    _vesk_write_words(dbf, chunk.av_adr, blk, n);
+    if (vesk_status s = _vesk_free_space(dbf, chunk.av_adr + n, chunk.av_size - n); !s) return s;
+    if (vesk_status s = _vesk_pager_allocated(dbf, chunk.av_adr, n); !s) return s;
+    return _vesk_pager_write_words(dbf, chunk.av_adr, blk, n);
 }
 
 // Puts a chunk into the header's table with merging, spilling first if full.
-void put_header_merged(vesk_file_info *dbf, avail_elem el) {
+vesk_status put_header_merged(vesk_file_info *dbf, avail_elem el) {
     vesk_file_header &h = *dbf->header;
-    if (h.avail.count == h.avail.size) push_avail_block(dbf);
+    if (h.avail.count == h.avail.size)
+        if (vesk_status s = push_avail_block(dbf); !s) return s;
     _vesk_put_av_elem(el, h.avail.av_table, &h.avail.count, 1);
+    return vesk_status::success();
 }
 
 // Takes the newest avail block off the chain and lists its entries and its
 // own chunk in the header's table.
-void pop_avail_block(vesk_file_info *dbf) {
+vesk_status pop_avail_block(vesk_file_info *dbf) {
     vesk_file_header &h = *dbf->header;
     const vesk_off_t adr = h.avail.next_block;
     const int n = vesk_avail_block_len(h.avail.size);
     auto image = vesk_zeroed<avail_block>(static_cast<size_t>(n));
     avail_block *blk = image.get();
-    if (blk == nullptr) _vesk_fail(dbf, vesk_status::nomem("malloc failed"));
-    _vesk_read_avail_block(dbf, adr, blk, n);
+    if (blk == nullptr) return vesk_status::nomem("malloc failed");
+    if (vesk_status s = _vesk_pager_read_avail_block(dbf, adr, blk, n); !s) return s;
 
     // A block never names itself as its successor and never lists its own
     // space: either would hand out the block's chunk while it is still read.
@@ -153,7 +154,7 @@ void pop_avail_block(vesk_file_info *dbf) {
         sane = e.av_size >= 0 && e.av_adr >= h.block_size && end <= h.next_block &&
                (e.av_size == 0 || end <= adr || e.av_adr >= int64_t{adr} + n);
     }
-    if (!sane) _vesk_fail(dbf, vesk_status::damaged("damaged avail block"));
+    if (!sane) return vesk_status::damaged("damaged avail block");
 
     // Unlink first.  The block's chunk is about to be listed as free and may
     // receive a record before the header is written back, so when the file's
@@ -162,15 +163,20 @@ void pop_avail_block(vesk_file_info *dbf) {
     // this same update is not on the file's chain, and neither may its
     // successor be: the file's chain is left alone then.
     vesk_off_t file_head = 0;
-    _vesk_read_header_field(dbf, VESK_HDR_AVAIL_NEXT_OFFSET, &file_head);
+    if (vesk_status s = _vesk_pager_read_header_field(dbf, VESK_HDR_AVAIL_NEXT_OFFSET, &file_head); !s) return s;
     h.avail.next_block = blk->next_block;
     dbf->header_changed = 1;
     if (file_head == adr)
-        _vesk_write_words(dbf, VESK_HDR_AVAIL_NEXT_OFFSET, &h.avail.next_block, sizeof h.avail.next_block);
+        if (vesk_status s = _vesk_pager_write_words(dbf, VESK_HDR_AVAIL_NEXT_OFFSET, &h.avail.next_block,
+                                                    sizeof h.avail.next_block);
+            !s)
+            return s;
 
-    for (int i = 0; i < blk->count; i++) put_header_merged(dbf, blk->av_table[i]);
-    _vesk_ok_or_fail(dbf, _vesk_pager_released(dbf, adr, n)); // the block itself was in use until now
-    put_header_merged(dbf, avail_elem{n, adr});
+    for (int i = 0; i < blk->count; i++)
+        if (vesk_status s = put_header_merged(dbf, blk->av_table[i]); !s) return s;
+    // The block itself was in use until now.
+    if (vesk_status s = _vesk_pager_released(dbf, adr, n); !s) return s;
+    return put_header_merged(dbf, avail_elem{n, adr});
 }
 
 } // namespace
@@ -202,20 +208,9 @@ VESK_EXPORT int _vesk_put_av_elem(avail_elem new_el, avail_elem av_table[], int 
 }
 
 VESK_EXPORT vesk_off_t _vesk_alloc(vesk_file_info *dbf, int num_bytes) {
-    vesk_file_header &h = *dbf->header;
-    avail_elem chunk = get_elem(num_bytes, dbf->bucket->bucket_avail, &dbf->bucket->av_count);
-    if (chunk.av_size == 0) {
-        if (h.avail.count <= h.avail.size / 2 && h.avail.next_block != 0) pop_avail_block(dbf);
-        chunk = get_elem(num_bytes, h.avail.av_table, &h.avail.count);
-        if (chunk.av_size == 0) {
-            chunk = get_block(num_bytes, dbf);
-            dbf->reserved = chunk.av_size < dbf->reserved ? dbf->reserved - chunk.av_size : 0;
-        }
-        dbf->header_changed = 1;
-    }
-    _vesk_free(dbf, chunk.av_adr + num_bytes, chunk.av_size - num_bytes);
-    _vesk_ok_or_fail(dbf, _vesk_pager_allocated(dbf, chunk.av_adr, num_bytes));
-    return chunk.av_adr;
+    vesk_off_t adr = 0;
+    _vesk_ok_or_fail(dbf, _vesk_alloc_space(dbf, num_bytes, &adr));
+    return adr;
 }
 
 // Follows the rules above one step ahead, taking no step it cannot foresee:
@@ -228,11 +223,47 @@ VESK_EXPORT vesk_off_t _vesk_alloc(vesk_file_info *dbf, int num_bytes) {
 // certain to come lists the block's entries and its own chunk.  Chunks of 4
 // bytes or less are not counted: they are dropped when they move.
 VESK_EXPORT int _vesk_alloc_listed(vesk_file_info *dbf, int64_t num_bytes, int free_size) {
+    bool listed = false;
+    _vesk_ok_or_fail(dbf, _vesk_space_listed(dbf, num_bytes, free_size, &listed));
+    return listed ? 1 : 0;
+}
+
+VESK_EXPORT void _vesk_free(vesk_file_info *dbf, vesk_off_t file_adr, int num_bytes) {
+    _vesk_ok_or_fail(dbf, _vesk_free_space(dbf, file_adr, num_bytes));
+}
+
+} // extern "C"
+
+vesk_status _vesk_alloc_space(vesk_file_info *dbf, int num_bytes, vesk_off_t *adr) {
+    vesk_file_header &h = *dbf->header;
+    avail_elem chunk = get_elem(num_bytes, dbf->bucket->bucket_avail, &dbf->bucket->av_count);
+    if (chunk.av_size == 0) {
+        if (h.avail.count <= h.avail.size / 2 && h.avail.next_block != 0)
+            if (vesk_status s = pop_avail_block(dbf); !s) return s;
+        chunk = get_elem(num_bytes, h.avail.av_table, &h.avail.count);
+        if (chunk.av_size == 0) {
+            if (vesk_status s = get_block(num_bytes, dbf, &chunk); !s) return s;
+            dbf->reserved = chunk.av_size < dbf->reserved ? dbf->reserved - chunk.av_size : 0;
+        }
+        dbf->header_changed = 1;
+    }
+    if (vesk_status s = _vesk_free_space(dbf, chunk.av_adr + num_bytes, chunk.av_size - num_bytes); !s) return s;
+    if (vesk_status s = _vesk_pager_allocated(dbf, chunk.av_adr, num_bytes); !s) return s;
+    *adr = chunk.av_adr;
+    return vesk_status::success();
+}
+
+vesk_status _vesk_space_listed(vesk_file_info *dbf, int64_t num_bytes, int free_size, bool *answer) {
     const vesk_file_header &h = *dbf->header;
     const hash_bucket &b = *dbf->bucket;
+    *answer = false;
+    auto answered = [answer](bool v) {
+        *answer = v;
+        return vesk_status::success();
+    };
     // A request of 0 bytes takes the first entry whatever its size (and one
     // of size 0 counts as none): not worth the case.
-    if (num_bytes <= 0 || num_bytes > VESK_MAX_OFFSET) return 0;
+    if (num_bytes <= 0 || num_bytes > VESK_MAX_OFFSET) return answered(false);
     const int64_t need = num_bytes > 4 ? num_bytes : 5;
     auto fits = [need](const avail_elem *t, int count) {
         for (int i = 0; i < count; i++)
@@ -242,12 +273,12 @@ VESK_EXPORT int _vesk_alloc_listed(vesk_file_info *dbf, int64_t num_bytes, int f
     const bool releases = free_size > 4;
     const bool to_header = releases && (free_size >= h.block_size || dbf->central_free != 0 ||
                                         b.av_count > VESK_BUCKET_AVAIL_SLOTS - 1);
-    if (to_header && h.avail.count == h.avail.size) return 0;
+    if (to_header && h.avail.count == h.avail.size) return answered(false);
     const bool released_fits = releases && free_size >= need;
     const bool bucket_fits = fits(b.bucket_avail, b.av_count);
     // The bucket's table is looked at first, and nothing but the release
     // itself changes it when the release stays in it and no balancing follows.
-    if (!to_header && (!releases || dbf->header_changed == 0) && (bucket_fits || released_fits)) return 1;
+    if (!to_header && (!releases || dbf->header_changed == 0) && (bucket_fits || released_fits)) return answered(true);
 
     const bool listed = bucket_fits || released_fits || fits(h.avail.av_table, h.avail.count);
     // The header table's count when the allocation looks at it: a release
@@ -256,7 +287,7 @@ VESK_EXPORT int _vesk_alloc_listed(vesk_file_info *dbf, int64_t num_bytes, int f
     const int half = h.avail.size / 2;
     const int count_min = releases ? h.avail.count - 1 : h.avail.count;
     const int count_max = releases ? h.avail.count + 3 : h.avail.count;
-    if (h.avail.next_block == 0 || count_min > half) return listed; // no reload
+    if (h.avail.next_block == 0 || count_min > half) return answered(listed); // no reload
 
     // A reload may come first.  It puts the block's entries and its own
     // chunk into the header's table one by one, and spills only if the table
@@ -264,22 +295,25 @@ VESK_EXPORT int _vesk_alloc_listed(vesk_file_info *dbf, int64_t num_bytes, int f
     const int n = vesk_avail_block_len(h.avail.size);
     auto image = vesk_zeroed<avail_block>(static_cast<size_t>(n));
     avail_block *blk = image.get();
-    if (blk == nullptr) _vesk_fail(dbf, vesk_status::nomem("malloc failed"));
-    _vesk_read_avail_block(dbf, h.avail.next_block, blk, n);
-    if (blk->count < 0 || blk->count > vesk_avail_block_room(h.avail.size)) return 0; // damaged: the reload ends in the fatal exit
-    if ((count_max < half ? count_max : half) + blk->count + 1 > h.avail.size) return 0;
-    if (listed) return 1;
-    if (count_max > half) return 0; // the reload is not certain
-    return n >= need || fits(blk->av_table, blk->count);
+    if (blk == nullptr) return vesk_status::nomem("malloc failed");
+    if (vesk_status s = _vesk_pager_read_avail_block(dbf, h.avail.next_block, blk, n); !s) return s;
+    // Damaged: the reload reports it.
+    if (blk->count < 0 || blk->count > vesk_avail_block_room(h.avail.size)) return answered(false);
+    if ((count_max < half ? count_max : half) + blk->count + 1 > h.avail.size) return answered(false);
+    if (listed) return answered(true);
+    if (count_max > half) return answered(false); // the reload is not certain
+    return answered(n >= need || fits(blk->av_table, blk->count));
 }
 
-VESK_EXPORT void _vesk_free(vesk_file_info *dbf, vesk_off_t file_adr, int num_bytes) {
-    _vesk_ok_or_fail(dbf, _vesk_pager_released(dbf, file_adr, num_bytes));
-    if (num_bytes <= 4) return;
+
+vesk_status _vesk_free_space(vesk_file_info *dbf, vesk_off_t file_adr, int num_bytes) {
+    if (vesk_status s = _vesk_pager_released(dbf, file_adr, num_bytes); !s) return s;
+    if (num_bytes <= 4) return vesk_status::success();
     vesk_file_header &h = *dbf->header;
     const avail_elem el{num_bytes, file_adr};
     if (num_bytes >= h.block_size || dbf->central_free != 0 || dbf->bucket->av_count > VESK_BUCKET_AVAIL_SLOTS - 1) {
-        if (h.avail.count == h.avail.size) push_avail_block(dbf);
+        if (h.avail.count == h.avail.size)
+            if (vesk_status s = push_avail_block(dbf); !s) return s;
         _vesk_put_av_elem(el, h.avail.av_table, &h.avail.count, dbf->coalesce_blocks);
         dbf->header_changed = 1;
         adjust_bucket_avail(dbf);
@@ -287,6 +321,5 @@ VESK_EXPORT void _vesk_free(vesk_file_info *dbf, vesk_off_t file_adr, int num_by
         _vesk_put_av_elem(el, dbf->bucket->bucket_avail, &dbf->bucket->av_count, dbf->coalesce_blocks);
         if (dbf->header_changed) adjust_bucket_avail(dbf);
     }
+    return vesk_status::success();
 }
-
-} // extern "C"

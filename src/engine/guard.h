@@ -1,17 +1,18 @@
 // guard.h - the frame of every exported call on a handle, where a failure
 // inside the engine becomes the call's result: a failed handle refuses the
-// call with the code that failed it; a failed status that the call returns
-// through _vesk_failed, or one that _vesk_fail carries from deeper down
-// (handles opened with VESK_OPEN_ERRORS, status.h), abandons the update in
-// progress through the pager, fails the handle and becomes the call's
-// failure value, with the code set (_vesk_set_errno) and errno set to the
-// system's error.  Without the flag both end in the fatal exit.
+// call with the code that failed it; a failed status, which every internal
+// routine returns up to the call and the call hands to _vesk_failed,
+// abandons the update in progress through the pager, fails the handle and
+// becomes the call's failure value, with the code set (_vesk_set_errno) and
+// errno set to the system's error (handles opened with VESK_OPEN_ERRORS,
+// status.h).  Without the flag it ends in the fatal exit.
 //
-// Any other exception raised inside the call (std::bad_alloc, the length
-// errors of the standard containers, ...) is a failed allocation at that
-// point, as the engine's own: the status nomem ("malloc error"), so the
-// fatal exit with that message by default, and with VESK_OPEN_ERRORS the
-// failure VESK_ERR_MALLOC as above.  No exception leaves the call.
+// No failure of the engine's own is an exception.  As a last resort the
+// frame catches whatever the standard library may raise inside the call
+// (std::bad_alloc, the length errors of the standard containers, ...) as a
+// failed allocation at that point: the status nomem ("malloc error"), so
+// the fatal exit with that message by default, and with VESK_OPEN_ERRORS
+// the failure VESK_ERR_MALLOC as above.  No exception leaves the call.
 #ifndef VESK_GUARD_H
 #define VESK_GUARD_H
 
@@ -51,8 +52,6 @@ template <class R, class F> R _vesk_guard(vesk_file_info *dbf, R failure, F &&bo
     int code = 0;
     try {
         return body();
-    } catch (const vesk_failure &f) {
-        code = f.code;
     } catch (...) {
         // A failed allocation: the fatal exit by default, else its code.
         code = _vesk_fail_code(dbf, vesk_status::nomem());

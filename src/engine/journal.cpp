@@ -44,15 +44,24 @@ uint64_t get64(const char *p) {
 // stale segment from a complete one; it is no defence against an attacker.
 uint64_t fnv1a(uint64_t h, const char *p, size_t n) {
     const unsigned char *b = reinterpret_cast<const unsigned char *>(p);
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
+    auto step = [&h](const unsigned char *q) {
         uint64_t w;
-        std::memcpy(&w, b + i, 8);
+        std::memcpy(&w, q, 8);
         if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
         h ^= w;
         h *= 0x100000001b3ULL;
         h ^= h >> 29;
+    };
+    size_t i = 0;
+    // Four words a turn: the same steps in the same order, with a quarter
+    // of the loop's own instructions (a segment is mostly a bucket's bytes).
+    for (; i + 32 <= n; i += 32) {
+        step(b + i);
+        step(b + i + 8);
+        step(b + i + 16);
+        step(b + i + 24);
     }
+    for (; i + 8 <= n; i += 8) step(b + i);
     for (; i < n; i++) {
         h ^= b[i];
         h *= 0x100000001b3ULL;
@@ -567,6 +576,7 @@ vesk_status _vesk_journal_creation(vesk_journal *jr, bool flush) {
     std::vector<char> image(HEADER_LEN);
     seal(image, 0, 0, ++jr->generation, 0);
     if (!vesk_io::write_at(jr->file, image.data(), HEADER_LEN, 0)) return vesk_status::io("write error", errno);
+    jr->file_len = std::max(jr->file_len, HEADER_LEN);
     jr->hot = true;
     if (flush && vesk_io::sync(jr->file) != 0) return vesk_status::io("write error", errno);
     return vesk_status::success();
@@ -582,8 +592,40 @@ int64_t _vesk_journal_put_entry(std::vector<char> &image, int64_t at, int64_t of
     return at + ENTRY_LEN;
 }
 
+namespace {
+
+// Zeros for growing a mapped journal (never written; in zero-filled memory).
+constexpr int64_t ZEROS = int64_t{1} << 20;
+char zeros[ZEROS];
+
+// A mapped journal grows ahead of its segments, by half its length (64 KiB
+// to 8 MiB at a time), with written zeros, so that the segments of a long
+// transaction are copies into its mapping rather than one extending write
+// each, and a full disk fails the growth, never a store.  The zeros end
+// any run of segments that reaches them.  Only past the first segment of
+// an update or transaction (a single update's commit makes the same writes
+// as ever); a journal served by positioned I/O grows by its segments only.
+bool grow_for(vesk_journal *jr, int64_t end) {
+    if (end <= jr->file_len || jr->segments == 0 || (vesk_io::capabilities(jr->file) & vesk_io::CAN_MAP) == 0)
+        return true;
+    const int64_t step = std::clamp<int64_t>(jr->file_len / 2, int64_t{64} << 10, int64_t{8} << 20);
+    const int64_t unit = int64_t{64} << 10;
+    const int64_t target = (std::max(end, jr->file_len + step) + unit - 1) / unit * unit;
+    for (int64_t at = jr->file_len; at < target;) {
+        const int64_t n = std::min(ZEROS, target - at);
+        if (!vesk_io::write_at(jr->file, zeros, n, at)) return false;
+        at += n;
+        jr->file_len = at;
+    }
+    return true;
+}
+
+} // namespace
+
 vesk_status _vesk_journal_append(vesk_journal *jr, std::vector<char> &image, uint32_t count, int64_t start_len,
                                  bool flush) {
+    if (!grow_for(jr, jr->journal_len + static_cast<int64_t>(image.size())))
+        return vesk_status::io("write error", errno);
     seal(image, count, start_len, jr->generation, jr->segments);
     if (!vesk_io::write_at(jr->file, image.data(), static_cast<int64_t>(image.size()), jr->journal_len) ||
         (flush && vesk_io::sync(jr->file) != 0))
@@ -592,6 +634,7 @@ vesk_status _vesk_journal_append(vesk_journal *jr, std::vector<char> &image, uin
     if (jr->segments == 0) std::memcpy(jr->first_header, image.data(), HEADER_LEN);
     jr->segments++;
     jr->journal_len += static_cast<int64_t>(image.size());
+    jr->file_len = std::max(jr->file_len, jr->journal_len);
     return vesk_status::success();
 }
 
@@ -606,6 +649,13 @@ vesk_status _vesk_journal_invalidate(vesk_journal *jr, bool flush) {
     jr->hot = false;
     jr->segments = 0;
     jr->journal_len = 0;
+    // A cold journal may be cut: nothing in it is needed any more.  A cut
+    // that fails leaves it longer, which is harmless.
+    if (jr->file_len > VESK_JOURNAL_KEEP) {
+        const int saved = errno;
+        if (vesk_io::truncate(jr->file, VESK_JOURNAL_KEEP) == 0) jr->file_len = VESK_JOURNAL_KEEP;
+        errno = saved;
+    }
     return vesk_status::success();
 }
 

@@ -25,9 +25,13 @@
 // journal it found and creates its own exclusively, keeps it open for the
 // handle's life and removes it at close, so a closed database is one file.
 //
-// A transaction (vesk_begin) holds its writes across many updates; when
-// they outgrow a bound it writes them early: their old bytes go to the
-// journal as one more segment, then the writes go to the database.  The
+// A transaction (vesk_begin) without VESK_OPEN_SYNC writes through: the
+// first write of each region below the file's length at the transaction's
+// start puts the region's old bytes in the journal as a segment of their
+// own, then every write goes to the database at once.  With VESK_OPEN_SYNC
+// it holds its writes across many updates; when they outgrow a bound it
+// writes them early: their old bytes go to the journal as one more
+// segment, then the writes go to the database.  The
 // commit writes the last segment and the rest, then invalidates the
 // journal; a rollback, or an opener after a crash, writes every segment's
 // old bytes back (the last segment first) and cuts the file to its length
@@ -60,6 +64,7 @@ struct vesk_journal {
     uint64_t generation = 0; // of the update or transaction in progress
     uint32_t segments = 0;   // written so far in it
     int64_t journal_len = 0; // bytes of those segments
+    int64_t file_len = 0;    // the journal file's length (segments, and the zeros a mapped one grows by)
     char first_header[56] = {}; // of segment 0: an undo makes the journal valid again with it
 };
 
@@ -118,8 +123,14 @@ vesk_status _vesk_journal_append(vesk_journal *jr, std::vector<char> &image, uin
                                  bool flush);
 // A new update or transaction: a new generation, no segments yet.
 void _vesk_journal_next(vesk_journal *jr);
+// The journal file keeps its length from commit to commit, so that the
+// next commits write inside it (into its mapping, with no system call);
+// a commit that grew it past this many bytes cuts it back to them after
+// the invalidation.
+constexpr int64_t VESK_JOURNAL_KEEP = int64_t{4} << 20;
 // Invalidates the journal (the commit's last write), flushed when `flush`;
-// the journal is then cold and empty.
+// the journal is then cold and empty, and cut back to VESK_JOURNAL_KEEP
+// bytes when it was longer.
 vesk_status _vesk_journal_invalidate(vesk_journal *jr, bool flush);
 // Writes the old bytes of the segments written in this update back into
 // the database db and cuts it to its length at the start, then

@@ -66,6 +66,12 @@ VESK_EXPORT void _vesk_write_bucket(vesk_file_info *dbf, cache_elem *ca_entry) {
     _vesk_ok_or_fail(dbf, write_entry(dbf, ca_entry));
 }
 
+} // extern "C"
+
+vesk_status _vesk_write_entry(vesk_file_info *dbf, cache_elem *ca_entry) { return write_entry(dbf, ca_entry); }
+
+extern "C" {
+
 // Builds the bucket cache.  A creation that runs out of memory part-way
 // frees what it built and leaves the handle without a cache.
 VESK_EXPORT int _vesk_init_cache(vesk_file_info *dbf, int size) {

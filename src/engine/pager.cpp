@@ -242,6 +242,80 @@ bool in_fresh_space(const vesk_pager *pg, int64_t offset, int64_t n) {
     return false;
 }
 
+// The journaled ranges' table (pager.h): the slot of `start`, or the free
+// slot where it goes.  The table is never full (it doubles at half).
+using jtable = vesk_pager::journaled_table;
+std::pair<int64_t, int64_t> &slot_of(jtable &t, int64_t start) {
+    const size_t mask = t.slots.size() - 1;
+    size_t i = static_cast<size_t>((static_cast<uint64_t>(start) * 0x9E3779B97F4A7C15ULL) >> 20) & mask;
+    while (t.slots[i].first != start && t.slots[i].first != -1) i = (i + 1) & mask;
+    return t.slots[i];
+}
+
+// Records that [start, start + len) is journaled; may throw bad_alloc.
+void journaled_put(jtable &t, int64_t start, int64_t len) {
+    if (2 * (t.used + 1) > t.slots.size()) {
+        std::vector<std::pair<int64_t, int64_t>> old(std::max<size_t>(64, 2 * t.slots.size()), {-1, 0});
+        old.swap(t.slots);
+        for (const auto &e : old)
+            if (e.first != -1) slot_of(t, e.first) = e;
+    }
+    auto &e = slot_of(t, start);
+    if (e.first == -1) {
+        e.first = start;
+        e.second = 0;
+        t.used++;
+    }
+    e.second = std::max(e.second, len);
+}
+
+bool journaled_covers(jtable &t, int64_t start, int64_t len) {
+    if (t.used == 0) return false;
+    const auto &e = slot_of(t, start);
+    return e.first == start && e.second >= len;
+}
+
+// Empties the table; a big one (a long transaction's) gives its room back.
+void journaled_clear(jtable &t) {
+    if (t.used == 0) return;
+    if (t.slots.size() > 65536) std::vector<std::pair<int64_t, int64_t>>().swap(t.slots);
+    else std::fill(t.slots.begin(), t.slots.end(), std::pair<int64_t, int64_t>{-1, 0});
+    t.used = 0;
+}
+
+// True when the transaction in progress writes through (pager.h: journaled).
+// In the shared mode every write waits for the commit (shared.h).
+bool writes_through(const vesk_file_info *dbf) {
+    return dbf->pager->in_tx && dbf->fast_write != 0 && !_vesk_shared_holds_all(dbf);
+}
+
+// A write inside a transaction that writes through: the first write over
+// bytes below the transaction's start length that are not journaled yet
+// journals the old bytes of its range there (the file's bytes now) as a
+// segment of their own; the write itself then goes to the file.  A rollback
+// puts the segments back last first, so the bytes of a range journaled
+// twice end as the first segment had them.
+vesk_status journal_first(vesk_file_info *dbf, int64_t offset, int64_t total) {
+    vesk_pager *pg = dbf->pager;
+    const int64_t end = std::min(offset + total, pg->start_len);
+    if (end <= offset || journaled_covers(pg->journaled, offset, end - offset)) return vesk_status::success();
+    const int64_t n = end - offset;
+    std::vector<char> &image = pg->segment;
+    try {
+        image.resize(static_cast<size_t>(_vesk_journal_segment_len(1, n)));
+        journaled_put(pg->journaled, offset, n);
+    } catch (const std::bad_alloc &) {
+        return vesk_status::nomem();
+    }
+    const int64_t at = _vesk_journal_put_entry(image, _vesk_journal_segment_len(0, 0), offset, n);
+    auto k = pg->known.empty() ? pg->known.end() : pg->known.find(offset);
+    if (k != pg->known.end() && static_cast<int64_t>(k->second.size()) == n)
+        std::memcpy(image.data() + at, k->second.data(), static_cast<size_t>(n));
+    else if (!vesk_io::read_at(dbf->file, image.data() + at, n, offset))
+        return vesk_status::io("read error", errno);
+    return _vesk_journal_append(pg->journal, image, 1, pg->start_len, false);
+}
+
 // A write of the engine: held back (*held true) while the journal needs the
 // region's old bytes first, else left to go to the file at once.  `whole`
 // marks the image of a whole bucket or header block.
@@ -256,6 +330,19 @@ vesk_status hold(vesk_file_info *dbf, int64_t offset, const void *const *bufs, c
     }
     int64_t total = 0;
     for (int i = 0; i < count; i++) total += lens[i];
+    if (writes_through(dbf)) {
+        if (vesk_status s = journal_first(dbf, offset, total); !s) return s;
+        try {
+            if (pg->keeps_known) {
+                forget_overlapping(pg, offset, total, whole);
+                if (whole) keep_known(dbf, offset, bufs, lens, count, total);
+            }
+        } catch (const std::bad_alloc &) {
+            return vesk_status::nomem();
+        }
+        pg->file_len = std::max(pg->file_len, offset + total);
+        return vesk_status::success();
+    }
     // Inside a transaction free space is journaled too, so that a rollback
     // gives back the file of vesk_begin byte for byte.
     bool direct = offset >= pg->start_len || (!pg->in_tx && in_fresh_space(pg, offset, total));
@@ -267,16 +354,20 @@ vesk_status hold(vesk_file_info *dbf, int64_t offset, const void *const *bufs, c
         region r{offset, total, pg->bytes.size(), -1};
         if (!direct) {
             // What the file holds of the region now is its old bytes.
-            auto k = pg->known.find(offset);
-            if (first && k != pg->known.end() && static_cast<int64_t>(k->second.size()) == total) {
-                r.old_at = static_cast<int64_t>(pg->old.size());
-                pg->old.insert(pg->old.end(), k->second.begin(), k->second.end());
+            if (first && !pg->known.empty()) {
+                auto k = pg->known.find(offset);
+                if (k != pg->known.end() && static_cast<int64_t>(k->second.size()) == total) {
+                    r.old_at = static_cast<int64_t>(pg->old.size());
+                    pg->old.insert(pg->old.end(), k->second.begin(), k->second.end());
+                }
             }
             append(pg->bytes, bufs, lens, count);
         }
         // A whole region's known bytes become its new ones in place.
-        forget_overlapping(pg, offset, total, whole);
-        if (whole) keep_known(dbf, offset, bufs, lens, count, total);
+        if (pg->keeps_known) {
+            forget_overlapping(pg, offset, total, whole);
+            if (whole) keep_known(dbf, offset, bufs, lens, count, total);
+        }
         if (direct) {
             // Past the old end (a rollback cuts it off) or in space that was
             // free when the update began: it may go out at once.
@@ -395,6 +486,7 @@ vesk_status undo(vesk_file_info *dbf, bool flush) {
     pg->known.clear();
     pg->released.clear();
     pg->fresh.clear();
+    journaled_clear(pg->journaled);
     vesk_status s;
     if (jr->segments > 0) {
         s = _vesk_journal_undo(jr, dbf->file, flush);
@@ -434,6 +526,7 @@ vesk_status finish(vesk_file_info *dbf, bool flush) {
     } else if (s && flush) {
         vesk_io::sync(dbf->file);
     }
+    journaled_clear(pg->journaled);
     if (s) {
         jr->hot = false;
         jr->segments = 0;
@@ -495,6 +588,7 @@ int _vesk_pager_start(vesk_file_info *dbf, bool journaling, int64_t file_len) {
     if (pg == nullptr) return VESK_ERR_MALLOC;
     dbf->pager = pg;
     pg->file_len = file_len;
+    pg->keeps_known = (vesk_io::capabilities(dbf->file) & vesk_io::CAN_MAP) == 0;
     if (!journaling) return 0;
     if (int code = _vesk_journal_open(dbf, dbf->fast_write == 0, &pg->journal)) return code;
     pg->policy = vesk_pager::journal_policy::rollback;
@@ -539,7 +633,8 @@ void _vesk_pager_took_file(vesk_file_info *dbf, bool header) {
     if (pg == nullptr) return;
     pg->file_len = vesk_io::length(dbf->file);
     pg->known.clear();
-    if (!header || pg->policy == vesk_pager::journal_policy::none || dbf->header == nullptr) return;
+    if (!header || pg->policy == vesk_pager::journal_policy::none || !pg->keeps_known || dbf->header == nullptr)
+        return;
     auto bytes = vesk_zeroed<char>(static_cast<size_t>(dbf->header->block_size));
     if (bytes != nullptr) {
         std::memcpy(bytes.get(), dbf->header, static_cast<size_t>(dbf->header->block_size));
@@ -667,7 +762,7 @@ void _vesk_pager_forget_known(vesk_pager *pg, int64_t offset) {
 
 void _vesk_pager_remember(vesk_file_info *dbf, int64_t offset, const void *bytes, int64_t n) {
     vesk_pager *pg = dbf->pager;
-    if (pg == nullptr || pg->policy == vesk_pager::journal_policy::none || !pg->held.empty())
+    if (pg == nullptr || pg->policy == vesk_pager::journal_policy::none || !pg->keeps_known || !pg->held.empty())
         return; // held writes: not the file's bytes
     try {
         forget_overlapping(pg, offset, n, true);

@@ -7,9 +7,8 @@
 // it what they change and which file space they release or take; none of
 // them calls the file object (veskio.h) or the journal.
 //
-// Every routine of the pager returns a status (status.h).  The engine's
-// code above it calls the helpers at the end of this header, which hand a
-// failure to _vesk_fail and so to the exported call's frame (guard.h).
+// Every routine of the pager returns a status (status.h), which the engine
+// returns up to the exported call's frame (guard.h).
 //
 // Reads return the file's bytes with the changed regions that the update
 // holds back laid over them, in host order (structread.h converts at the
@@ -64,6 +63,19 @@ struct vesk_pager {
     std::multimap<int64_t, size_t> held_at;
     int64_t held_longest = 0;
     std::map<int64_t, size_t> held_first;
+    // A transaction without VESK_OPEN_SYNC holds nothing back: the first
+    // write of a region below start_len journals the region's old bytes as
+    // a segment of their own, and every write goes to the file at once.
+    // These are the ranges journaled so far in it, by their start: the
+    // longest range journaled from each offset, in a flat table (open
+    // addressing, start -1 free) that a write finds in a probe or two.  A
+    // range is journaled again unless one from its own start covers it,
+    // which is never wrong: the rollback puts the oldest bytes back last.
+    struct journaled_table {
+        std::vector<std::pair<int64_t, int64_t>> slots; // start, length
+        size_t used = 0;
+    };
+    journaled_table journaled;
     // The journal segment of the commit, and its spans, kept for the next
     // (buffers of more than a mebibyte are given back at the update's end).
     std::vector<char> segment;
@@ -71,7 +83,11 @@ struct vesk_pager {
 
     // Whole regions (buckets, the header block) whose bytes in the file the
     // pager knows, in file order: a region's old bytes are taken from here
-    // instead of being read.  Kept in step with every write.
+    // instead of being read.  Kept in step with every write, and only for a
+    // file served by positioned I/O (keeps_known): from a mapped file the
+    // commit copies the old bytes out of the mapping, so that a writer's
+    // reads pay nothing for the journal.
+    bool keeps_known = true;
     std::map<int64_t, std::vector<char>> known;
     int64_t known_span = 0; // the longest region kept
     // The buffers of regions forgotten since, for the next ones to keep: a
@@ -195,8 +211,9 @@ inline vesk_status _vesk_pager_allocated(vesk_file_info *dbf, int64_t offset, in
 // ---- commits ------------------------------------------------------------------
 
 // Ends the update after its write-back: journal, held-back writes, flushes
-// (when flush), invalidation.  Inside a transaction the writes stay held
-// (or go out early past the bound).  A failure puts the file back as far as
+// (when flush), invalidation.  Inside a transaction with VESK_OPEN_SYNC
+// the writes stay held (or go out early past the bound); without it they
+// went out as they were made (journaled).  A failure puts the file back as far as
 // possible and reports "write error".
 vesk_status _vesk_pager_commit(vesk_file_info *dbf, bool flush);
 // Abandons the update in progress after a failure: the held-back writes are
@@ -209,41 +226,17 @@ int _vesk_pager_tx_begin(vesk_file_info *dbf);
 vesk_status _vesk_pager_tx_commit(vesk_file_info *dbf);
 vesk_status _vesk_pager_tx_rollback(vesk_file_info *dbf);
 
-// ---- the engine's side: a failure goes to _vesk_fail ------------------------
+// ---- the exported step routines' side ----------------------------------------
 
+// A step routine called on its own (extern.h) ends a failure here: the
+// fatal exit, or with VESK_OPEN_ERRORS the failed handle (_vesk_fail).
 inline void _vesk_ok_or_fail(vesk_file_info *dbf, const vesk_status &s) {
     if (!s) _vesk_fail(dbf, s);
 }
-inline void _vesk_read_at(vesk_file_info *dbf, int64_t offset, void *buf, int64_t n) {
-    _vesk_ok_or_fail(dbf, _vesk_pager_read(dbf, offset, buf, n));
-}
-inline void _vesk_write_at(vesk_file_info *dbf, int64_t offset, const void *buf, int64_t n) {
-    _vesk_ok_or_fail(dbf, _vesk_pager_write(dbf, offset, buf, n));
-}
-inline void _vesk_write_gather_at(vesk_file_info *dbf, int64_t offset, const vesk_iovec *iov, int iovcnt) {
-    _vesk_ok_or_fail(dbf, _vesk_pager_write_gather(dbf, offset, iov, iovcnt));
-}
-inline void _vesk_read_header_field(vesk_file_info *dbf, int64_t offset, int32_t *value) {
-    _vesk_ok_or_fail(dbf, _vesk_pager_read_header_field(dbf, offset, value));
-}
-inline void _vesk_read_avail_block(vesk_file_info *dbf, int64_t offset, avail_block *image, int64_t n) {
-    _vesk_ok_or_fail(dbf, _vesk_pager_read_avail_block(dbf, offset, image, n));
-}
-inline void _vesk_write_words(vesk_file_info *dbf, int64_t offset, const void *image, int64_t n) {
-    _vesk_ok_or_fail(dbf, _vesk_pager_write_words(dbf, offset, image, n));
-}
-inline void _vesk_read_bucket_image(vesk_file_info *dbf, int64_t offset, hash_bucket *image) {
-    _vesk_ok_or_fail(dbf, _vesk_pager_read_bucket(dbf, offset, image));
-}
-inline void _vesk_write_bucket_image(vesk_file_info *dbf, int64_t offset, const hash_bucket *image) {
-    _vesk_ok_or_fail(dbf, _vesk_pager_write_bucket(dbf, offset, image));
-}
-// In the fatal-exit mode a failed flush is not reported, as always (a later
-// read or write of a failed device fails on its own); a handle that returns
-// its errors fails with VESK_ERR_IO ("flush error").
-inline void _vesk_sync_file(vesk_file_info *dbf) {
-    const vesk_status s = _vesk_pager_sync(dbf);
-    if (!s && dbf->errors_return) _vesk_fail(dbf, s);
-}
+// A flush's status as the engine takes it (update.cpp): in the fatal-exit
+// mode a failed flush is not reported, as always (a later read or write of
+// a failed device fails on its own); a handle that returns its errors fails
+// with VESK_ERR_IO ("flush error").
+vesk_status _vesk_flush_status(vesk_file_info *dbf);
 
 #endif // VESK_PAGER_H

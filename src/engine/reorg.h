@@ -3,6 +3,7 @@
 #ifndef VESK_REORG_H
 #define VESK_REORG_H
 
+#include "status.h"
 #include "veskdefs.h"
 #include "veskio.h"
 
@@ -15,15 +16,15 @@ extern "C" {
 // set, as vesk_reorganize_with() documents.
 VESK_EXPORT int _vesk_reorganize(vesk_file_info *dbf, int block_size, int flags);
 
-// Writes the compact rebuild of the database behind dbf into the empty file
-// `out` with block size `block_size` and flushes it.  Returns VESK_NO_ERROR,
-// or the code of a failure of the new file (VESK_ERR_REORGANIZE_FAILED: a
-// write or flush failed, or the records cannot be laid out in a file of
-// that block size; VESK_ERR_MALLOC: no memory for the record list).  A
-// failure of the database's own (a read error, a damaged bucket) is dbf's
-// fatal exit, which with VESK_OPEN_ERRORS throws past this call.
-VESK_EXPORT int _vesk_compact_build(vesk_file_info *dbf, const vesk_file &out, int block_size);
-
 } // extern "C"
+
+// Writes the compact rebuild of the database behind dbf into the empty file
+// `out` with block size `block_size` and flushes it.  A failure of the
+// database's own (a read error, a damaged bucket) is the status returned,
+// for the caller's frame; otherwise *code is VESK_NO_ERROR or the new
+// file's failure, VESK_ERR_REORGANIZE_FAILED (a write or flush failed, the
+// records cannot be laid out in a file of that block size, or there is no
+// memory for the record list).
+vesk_status _vesk_compact_build(vesk_file_info *dbf, const vesk_file &out, int block_size, int *code);
 
 #endif // VESK_REORG_H

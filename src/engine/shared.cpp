@@ -343,7 +343,7 @@ void load_overlay(vesk_file_info *dbf, uint64_t c) {
 
 // Opens the file that now has the database's name (a reorganisation
 // replaced it) and takes its shared lock in place of the old file's.
-void reopen(vesk_file_info *dbf) {
+vesk_status reopen(vesk_file_info *dbf) {
     for (int attempt = 0;; attempt++) {
         vesk_file f = vesk_sys::open_file(dbf->file.ops, dbf->name, O_RDONLY, 0);
         if (f.fd >= 0 && vesk_io::lock(f, LOCK_SH | LOCK_NB) == 0) {
@@ -351,10 +351,10 @@ void reopen(vesk_file_info *dbf) {
             vesk_io::close(dbf->file);
             dbf->file.fd = f.fd;
             dbf->desc = f.fd;
-            return;
+            return vesk_status::success();
         }
         if (f.fd >= 0) vesk_io::close(f);
-        if (attempt >= 2000) _vesk_fatal(dbf, "reopen error");
+        if (attempt >= 2000) return vesk_status::io("reopen error", errno);
         vesk_range::pause_ms(1);
     }
 }
@@ -365,24 +365,24 @@ void reopen(vesk_file_info *dbf) {
 // directory when the directory moved or changed, or the images were never
 // confirmed.  Damage here is what a torn read looks like; the caller's
 // counter check decides.
-void reload_images(vesk_file_info *dbf, bool whole) {
+vesk_status reload_images(vesk_file_info *dbf, bool whole) {
     vesk_file_header fixed;
-    _vesk_read_at(dbf, 0, &fixed, sizeof fixed);
+    if (vesk_status s = _vesk_pager_read(dbf, 0, &fixed, sizeof fixed); !s) return s;
     vesk_order::words(&fixed, sizeof fixed);
     if (fixed.header_magic != VESK_HEADER_MAGIC || !vesk_geometry_fits(fixed) || !vesk_dir_fits_bits(fixed))
-        _vesk_fatal(dbf, "damaged header");
+        return vesk_status::damaged("damaged header");
     const vesk_file_header *h = dbf->header;
     if (!whole && h != nullptr && h->block_size == fixed.block_size && h->dir == fixed.dir &&
         h->dir_size == fixed.dir_size && h->dir_bits == fixed.dir_bits) {
         std::memcpy(dbf->header, &fixed, sizeof fixed);
-        return;
+        return vesk_status::success();
     }
     vesk_buffer<vesk_file_header> header = vesk_zeroed<vesk_file_header>(static_cast<size_t>(fixed.block_size));
     vesk_buffer<vesk_off_t> dir = vesk_zeroed<vesk_off_t>(static_cast<size_t>(fixed.dir_size));
-    if (header == nullptr || dir == nullptr) _vesk_fatal(dbf, "malloc error");
-    _vesk_read_at(dbf, 0, header.get(), fixed.block_size);
+    if (header == nullptr || dir == nullptr) return vesk_status::nomem("malloc error");
+    if (vesk_status s = _vesk_pager_read(dbf, 0, header.get(), fixed.block_size); !s) return s;
     vesk_order::words(header.get(), static_cast<size_t>(fixed.block_size));
-    _vesk_read_at(dbf, fixed.dir, dir.get(), fixed.dir_size);
+    if (vesk_status s = _vesk_pager_read(dbf, fixed.dir, dir.get(), fixed.dir_size); !s) return s;
     vesk_order::words(dir.get(), static_cast<size_t>(fixed.dir_size));
     if (h == nullptr || h->bucket_size != fixed.bucket_size || h->bucket_elems != fixed.bucket_elems)
         _vesk_drop_cache(dbf);
@@ -390,10 +390,8 @@ void reload_images(vesk_file_info *dbf, bool whole) {
     std::free(dbf->dir);
     dbf->header = header.release();
     dbf->dir = dir.release();
+    return vesk_status::success();
 }
-
-thread_local const char *t_message = nullptr;
-void keep_message(const char *m) { t_message = m; }
 
 } // namespace
 
@@ -600,9 +598,9 @@ uint64_t _vesk_shared_wait(vesk_file_info *dbf) {
     }
 }
 
-void _vesk_shared_refresh(vesk_file_info *dbf, uint64_t c) {
+vesk_status _vesk_shared_refresh(vesk_file_info *dbf, uint64_t c) {
     vesk_shared *s = dbf->shared;
-    if (c == s->seen) return;
+    if (c == s->seen) return vesk_status::success();
     const bool was_trusted = s->trusted;
     s->trusted = false;
     const uint64_t file_gen = at(s, W_FILE_GEN).load(std::memory_order_relaxed);
@@ -627,7 +625,8 @@ void _vesk_shared_refresh(vesk_file_info *dbf, uint64_t c) {
             regions.emplace_back(static_cast<int64_t>(where >> 32), static_cast<int64_t>(where & 0xffffffffu));
         }
     }
-    if (file_gen != s->seen_file_gen) reopen(dbf);
+    if (file_gen != s->seen_file_gen)
+        if (vesk_status st = reopen(dbf); !st) return st;
     if (c & 1) load_overlay(dbf, c);
     else if (has_overlay(dbf)) drop_overlay(dbf);
     const int32_t dir = dbf->header != nullptr ? dbf->header->dir : 0;
@@ -639,8 +638,8 @@ void _vesk_shared_refresh(vesk_file_info *dbf, uint64_t c) {
         at(s, W_DIR).load(std::memory_order_relaxed) == static_cast<uint32_t>(h->dir) &&
         at(s, W_DIR_BITS).load(std::memory_order_relaxed) == static_cast<uint32_t>(h->dir_bits))
         h->next_block = static_cast<int32_t>(at(s, W_NEXT_BLOCK).load(std::memory_order_relaxed));
-    else
-        reload_images(dbf, whole);
+    else if (vesk_status st = reload_images(dbf, whole); !st)
+        return st;
     whole = whole || dbf->header->dir != dir || dbf->header->dir_size != dir_size;
     if (dbf->bucket_cache != nullptr) {
         const int64_t bs = dbf->header->bucket_size;
@@ -658,7 +657,7 @@ void _vesk_shared_refresh(vesk_file_info *dbf, uint64_t c) {
                     const int hit = _vesk_cache_find(dbf, dbf->dir[i]);
                     if (hit >= 0) forget(dbf->bucket_cache[hit]);
                 }
-                _vesk_read_at(dbf, d + 4 * lo, dbf->dir + lo, 4 * (hi - lo));
+                if (vesk_status st = _vesk_pager_read(dbf, d + 4 * lo, dbf->dir + lo, 4 * (hi - lo)); !st) return st;
                 vesk_order::words(dbf->dir + lo, static_cast<size_t>(4 * (hi - lo)));
             }
             for (int i = 0; i < dbf->cache_size; i++) {
@@ -678,6 +677,7 @@ void _vesk_shared_refresh(vesk_file_info *dbf, uint64_t c) {
     s->seen = c;
     s->seen_epoch = epoch;
     s->seen_file_gen = file_gen;
+    return vesk_status::success();
 }
 
 bool _vesk_shared_same(vesk_file_info *dbf, uint64_t c) {
@@ -686,25 +686,4 @@ bool _vesk_shared_same(vesk_file_info *dbf, uint64_t c) {
     if (at(s, W_COUNTER).load() != c) return false;
     s->trusted = true;
     return true;
-}
-
-vesk_shared_trap::vesk_shared_trap(vesk_file_info *d) : dbf(d), errors_return(d->errors_return), fatal(d->fatal_err) {
-    dbf->errors_return = 1;
-    dbf->fatal_err = keep_message;
-    t_message = nullptr;
-}
-
-vesk_shared_trap::~vesk_shared_trap() {
-    dbf->errors_return = errors_return;
-    dbf->fatal_err = fatal;
-}
-
-vesk_status _vesk_shared_trapped(vesk_file_info *dbf, int code) {
-    const char *what = t_message != nullptr ? t_message : "read error";
-    switch (code) {
-    case VESK_ERR_DAMAGED: return vesk_status::damaged(what);
-    case VESK_ERR_MALLOC: return vesk_status::nomem(what);
-    case VESK_ERR_FILE_TOO_LARGE: return vesk_status::too_large();
-    default: return vesk_status::io(what, dbf->failed_errno);
-    }
 }

@@ -70,44 +70,32 @@ int64_t _vesk_shared_length(vesk_file_info *dbf);
 void _vesk_shared_replaced(vesk_file_info *dbf);
 
 // The reader's side of one read call: wait returns an even counter (or the
-// odd one of a dead writer), refresh brings the images up to it, same tells
-// whether the counter is still c (and then trusts the images read).
+// odd one of a dead writer), refresh brings the images up to it (a failure
+// there is what a read torn by the writer looks like), same tells whether
+// the counter is still c (and then trusts the images read).
 uint64_t _vesk_shared_wait(vesk_file_info *dbf);
-void _vesk_shared_refresh(vesk_file_info *dbf, uint64_t c);
+vesk_status _vesk_shared_refresh(vesk_file_info *dbf, uint64_t c);
 bool _vesk_shared_same(vesk_file_info *dbf, uint64_t c);
-// While a read call of a shared reader runs, a failure that goes the
-// throwing way (_vesk_fail) is caught with its message kept, so that a read
-// torn by the writer can be done again; _vesk_shared_trapped gives it back
-// as the status it was, from the code it was thrown with.
-struct vesk_shared_trap {
-    explicit vesk_shared_trap(vesk_file_info *dbf);
-    ~vesk_shared_trap();
-    vesk_file_info *dbf;
-    int errors_return;
-    vesk_fatal_func fatal;
-};
-vesk_status _vesk_shared_trapped(vesk_file_info *dbf, int code);
 
 // Runs a read call's body (a status; its result kept by the caller): once
 // for every handle but a shared reader, which runs it until it ran beside
-// no update; discard() frees a result that is thrown away.  A failure that
-// happened beside no update is the call's own and is returned as it is, for
-// the caller's frame to take to the fatal exit or the failed handle.
+// no update; discard() frees a result that is thrown away.  A failure
+// (damage, a short read: what a bucket torn by the writer gives) leads to
+// another run while the counter moved; one that happened beside no update
+// is the call's own and is returned as it is, for the caller's frame to
+// take to the fatal exit or the failed handle.  Every step of the body and
+// of the refresh returns its status, so no failure fails the handle on the
+// way.
 template <class Body, class Discard> vesk_status _vesk_shared_read(vesk_file_info *dbf, Body &&body, Discard &&discard) {
     if (!_vesk_shared_reader(dbf)) return body();
     for (;;) {
         const uint64_t c = _vesk_shared_wait(dbf);
         vesk_status s;
-        {
-            vesk_shared_trap trap(dbf);
-            try {
-                _vesk_shared_refresh(dbf, c);
-                s = body();
-            } catch (const vesk_failure &f) {
-                s = _vesk_shared_trapped(dbf, f.code);
-            } catch (const std::bad_alloc &) {
-                s = vesk_status::nomem();
-            }
+        try {
+            s = _vesk_shared_refresh(dbf, c);
+            if (s) s = body();
+        } catch (const std::bad_alloc &) {
+            s = vesk_status::nomem();
         }
         if (_vesk_shared_same(dbf, c)) return s;
         discard();

@@ -3,9 +3,10 @@
 // ("read error", "damaged bucket", ...).  The pager and the journal return
 // a status; the code a handle opened with VESK_OPEN_ERRORS fails with comes
 // from the kind, never from the message's text, so rewording a message
-// changes no code.  What becomes of a failure (the fatal exit, or a failed
-// handle and a code) is decided in one place, _vesk_fail (update.cpp),
-// which the exported calls' frame (guard.h) completes.
+// changes no code.  Every internal routine returns its status up to the
+// exported call; what becomes of a failure (the fatal exit, or a failed
+// handle and a code) is decided in one place, _vesk_fail_code
+// (update.cpp), which the exported call's frame (guard.h) completes.
 #ifndef VESK_STATUS_H
 #define VESK_STATUS_H
 

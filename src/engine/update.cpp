@@ -8,15 +8,17 @@
 // order.  Every write goes to the pager, which holds it back or lets it
 // through.
 //
-// The fatal exit (_vesk_fail, status.h) ends the process, or, for a handle
-// opened with VESK_OPEN_ERRORS, tells the fatal function and throws
-// vesk_failure with the code of the status's kind, which the exported
-// call's frame catches (guard.h).
+// The consequence of a failed status is decided here (_vesk_fail_code): the
+// fatal exit, or, for a handle opened with VESK_OPEN_ERRORS, the fatal
+// function told and the code of the status's kind, which the exported
+// call's frame applies (guard.h).  _vesk_fail is the same for a step
+// routine called on its own: the fatal exit, or the handle failed there.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "extern.h"
+#include "guard.h"
 #include "pager.h"
 #include "vesksys.h"
 
@@ -29,50 +31,60 @@ void write_stderr(const char *s, size_t n) {
 
 } // namespace
 
-extern "C" {
+vesk_status _vesk_flush_status(vesk_file_info *dbf) {
+    const vesk_status s = _vesk_pager_sync(dbf);
+    return !s && dbf->errors_return ? s : vesk_status::success();
+}
 
-VESK_EXPORT void _vesk_end_update(vesk_file_info *dbf) {
+vesk_status _vesk_write_back(vesk_file_info *dbf) {
     const bool journaled = _vesk_pager_journaled(dbf);
     if (dbf->bucket_changed && dbf->cache_entry != nullptr) {
-        _vesk_write_bucket(dbf, dbf->cache_entry);
+        if (vesk_status s = _vesk_write_entry(dbf, dbf->cache_entry); !s) return s;
         dbf->bucket_changed = 0;
     }
     if (dbf->second_changed) {
         if (dbf->bucket_cache != nullptr)
             for (int i = 0; i < dbf->cache_size; i++)
-                if (dbf->bucket_cache[i].ca_changed) _vesk_write_bucket(dbf, &dbf->bucket_cache[i]);
+                if (dbf->bucket_cache[i].ca_changed)
+                    if (vesk_status s = _vesk_write_entry(dbf, &dbf->bucket_cache[i]); !s) return s;
         dbf->second_changed = 0;
     }
     if (dbf->directory_changed) {
         // Only the entries a split changed, unless the directory moved.
         const int entries = dbf->header->dir_size / 4;
-        if (!dbf->dir_whole && dbf->dir_lo >= 0 && dbf->dir_lo < dbf->dir_hi && dbf->dir_hi <= entries)
-            _vesk_write_words(dbf, int64_t{dbf->header->dir} + 4 * int64_t{dbf->dir_lo}, dbf->dir + dbf->dir_lo,
-                              4 * int64_t{dbf->dir_hi - dbf->dir_lo});
-        else
-            _vesk_write_words(dbf, dbf->header->dir, dbf->dir, dbf->header->dir_size);
+        const vesk_status s =
+            !dbf->dir_whole && dbf->dir_lo >= 0 && dbf->dir_lo < dbf->dir_hi && dbf->dir_hi <= entries
+                ? _vesk_pager_write_words(dbf, int64_t{dbf->header->dir} + 4 * int64_t{dbf->dir_lo},
+                                          dbf->dir + dbf->dir_lo, 4 * int64_t{dbf->dir_hi - dbf->dir_lo})
+                : _vesk_pager_write_words(dbf, dbf->header->dir, dbf->dir, dbf->header->dir_size);
+        if (!s) return s;
         dbf->directory_changed = 0;
         dbf->dir_lo = dbf->dir_hi = 0;
         dbf->dir_whole = 0;
-        if (!journaled && !dbf->header_changed && dbf->fast_write == 0) _vesk_sync_file(dbf);
+        if (!journaled && !dbf->header_changed && dbf->fast_write == 0)
+            if (vesk_status f = _vesk_flush_status(dbf); !f) return f;
     }
     if (dbf->header_changed) {
-        _vesk_write_words(dbf, 0, dbf->header, dbf->header->block_size);
-        if (!journaled && dbf->fast_write == 0) _vesk_sync_file(dbf);
+        if (vesk_status s = _vesk_pager_write_words(dbf, 0, dbf->header, dbf->header->block_size); !s) return s;
+        if (!journaled && dbf->fast_write == 0)
+            if (vesk_status f = _vesk_flush_status(dbf); !f) return f;
         dbf->header_changed = 0;
     }
-    if (journaled) _vesk_ok_or_fail(dbf, _vesk_pager_commit(dbf, dbf->fast_write == 0));
+    return journaled ? _vesk_pager_commit(dbf, dbf->fast_write == 0) : vesk_status::success();
 }
 
-[[noreturn]] VESK_EXPORT int _vesk_fatal(vesk_file_info *dbf, const char *val) {
+extern "C" {
+
+VESK_EXPORT void _vesk_end_update(vesk_file_info *dbf) { _vesk_ok_or_fail(dbf, _vesk_write_back(dbf)); }
+
+VESK_EXPORT int _vesk_fatal(vesk_file_info *dbf, const char *val) {
     _vesk_fail(dbf, vesk_status::io(val, errno));
+    return -1;
 }
 
 } // extern "C"
 
-[[noreturn]] void _vesk_fail(vesk_file_info *dbf, const vesk_status &s) {
-    throw vesk_failure{_vesk_fail_code(dbf, s)};
-}
+void _vesk_fail(vesk_file_info *dbf, const vesk_status &s) { _vesk_failed_with(dbf, _vesk_fail_code(dbf, s)); }
 
 int _vesk_fail_code(vesk_file_info *dbf, const vesk_status &s) {
     // A failure of the file carries its own errno; the others keep the

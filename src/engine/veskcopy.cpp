@@ -21,18 +21,20 @@ namespace {
 
 constexpr int64_t CHUNK = int64_t{1} << 20;
 
-// Copies len bytes of the database into out from offset 0; false when a
-// write of out failed.
-bool copy_bytes(vesk_file_info *dbf, const vesk_file &out, int64_t len) {
-    if (vesk_io::truncate(out, 0) != 0) return false;
+// Copies len bytes of the database into out from offset 0: the status of
+// the database's reads; *written false when a write of out failed.
+vesk_status copy_bytes(vesk_file_info *dbf, const vesk_file &out, int64_t len, bool *written) {
+    *written = vesk_io::truncate(out, 0) == 0;
+    if (!*written) return vesk_status::success();
     std::vector<char> buf(static_cast<size_t>(std::min(len, CHUNK)));
     for (int64_t at = 0; at < len;) {
         const int64_t n = std::min(CHUNK, len - at);
-        _vesk_read_at(dbf, at, buf.data(), n);
-        if (!vesk_io::write_at(out, buf.data(), n, at)) return false;
+        if (vesk_status s = _vesk_pager_read(dbf, at, buf.data(), n); !s) return s;
+        *written = vesk_io::write_at(out, buf.data(), n, at);
+        if (!*written) return vesk_status::success();
         at += n;
     }
-    return true;
+    return vesk_status::success();
 }
 
 int copy_call(vesk_file_info *dbf, const char *new_name) {
@@ -55,32 +57,37 @@ int copy_call(vesk_file_info *dbf, const char *new_name) {
     out.name = new_name;
     bool written = true;
     bool holding = false;
+    vesk_status s;
     try {
         if (_vesk_shared_reader(dbf)) {
             int attempts = 0;
-            const vesk_status s = _vesk_shared_read(
+            s = _vesk_shared_read(
                 dbf,
                 [&] {
                     if (++attempts == 3) {
                         _vesk_shared_copy_hold(dbf, true);
                         holding = true;
                     }
-                    written = copy_bytes(dbf, out, _vesk_shared_length(dbf));
-                    return vesk_status::success();
+                    return copy_bytes(dbf, out, _vesk_shared_length(dbf), &written);
                 },
                 [] {});
             if (holding) _vesk_shared_copy_hold(dbf, false);
             holding = false;
-            if (!s) _vesk_fail(dbf, s);
         } else {
             const int64_t len = dbf->pager != nullptr ? dbf->pager->file_len : vesk_io::length(dbf->file);
-            written = copy_bytes(dbf, out, len);
+            s = copy_bytes(dbf, out, len, &written);
         }
     } catch (...) {
         if (holding) _vesk_shared_copy_hold(dbf, false);
         vesk_io::close(out);
         vesk_io::unlink(dbf->file.ops, new_name);
         throw;
+    }
+    if (!s) {
+        // The database's own failure: no copy is left behind.
+        vesk_io::close(out);
+        vesk_io::unlink(dbf->file.ops, new_name);
+        return _vesk_failed(dbf, s, -1);
     }
     written = written && vesk_io::sync(out) == 0;
     const int saved = errno;

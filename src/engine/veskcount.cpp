@@ -10,27 +10,24 @@ extern "C" {
 // counted at the first entry of its run.  Buckets come through the cache as
 // the walk takes them, which checks each one (a count that does not match
 // its slots is damage).
-static int count_call(vesk_file_info *dbf) {
+static vesk_status count_step(vesk_file_info *dbf, int *count) {
     _vesk_set_errno(dbf, VESK_NO_ERROR);
     const int entries = dbf->header->dir_size / 4;
     int64_t total = 0;
     for (int i = 0; i < entries; i++) {
         if (i > 0 && dbf->dir[i] == dbf->dir[i - 1]) continue;
-        _vesk_get_bucket(dbf, i);
+        if (vesk_status s = _vesk_bucket_of(dbf, i); !s) return s;
         total += dbf->bucket->count;
     }
-    return static_cast<int>(total);
+    *count = static_cast<int>(total);
+    return vesk_status::success();
 }
 
 VESK_EXPORT int vesk_count(vesk_file_info *dbf) {
     return _vesk_guard(dbf, -1, [&] {
-        // Shared mode: again while the writer changed the file meanwhile (a
-        // failure of a bucket's read is thrown, and caught there).
+        // Shared mode: again while the writer changed the file meanwhile.
         int total = 0;
-        const vesk_status s = _vesk_shared_read(dbf, [&] {
-            total = count_call(dbf);
-            return vesk_status::success();
-        }, [] {});
+        const vesk_status s = _vesk_shared_read(dbf, [&] { return count_step(dbf, &total); }, [] {});
         return s ? total : _vesk_failed(dbf, s, -1);
     });
 }

@@ -98,10 +98,4 @@ struct vesk_file_info {
     struct vesk_shared *shared;
 };
 
-// What _vesk_fail throws for a handle that returns its errors: the code of
-// the failure's kind (status.h); the exported calls catch it (guard.h).
-struct vesk_failure {
-    int code;
-};
-
 #endif // VESK_VESKDEFS_H

@@ -5,6 +5,7 @@
 
 #include "extern.h"
 #include "guard.h"
+#include "pager.h"
 
 extern "C" {
 
@@ -20,7 +21,8 @@ static int delete_call(vesk_file_info *dbf, datum key) {
     _vesk_set_errno(dbf, VESK_NO_ERROR);
     char *dptr;
     int hash_val;
-    const int e = _vesk_findkey(dbf, key, &dptr, &hash_val);
+    int e = -1;
+    if (vesk_status s = _vesk_lookup(dbf, key, &e, &dptr, &hash_val); !s) return _vesk_failed(dbf, s, -1);
     if (e == -1) {
         _vesk_set_errno(dbf, VESK_ERR_ITEM_NOT_FOUND);
         return -1;
@@ -46,7 +48,7 @@ static int delete_call(vesk_file_info *dbf, datum key) {
         i = (i + 1) % n;
     }
 
-    _vesk_free(dbf, free_adr, free_size);
+    if (vesk_status s = _vesk_free_space(dbf, free_adr, free_size); !s) return _vesk_failed(dbf, s, -1);
 
     dbf->bucket_changed = 1;
     data_cache_elem &r = dbf->cache_entry->ca_data;
@@ -55,7 +57,7 @@ static int delete_call(vesk_file_info *dbf, datum key) {
     r.hash_val = -1;
     r.key_size = 0;
     r.elem_loc = -1;
-    _vesk_end_update(dbf);
+    if (vesk_status s = _vesk_write_back(dbf); !s) return _vesk_failed(dbf, s, -1);
     return 0;
 }
 

@@ -88,9 +88,8 @@ vesk_file_info *copy_records(vesk_file_info *dbf, char *tmp, const vesk_file &ma
         fail_with(tmp, dbf);
         return nullptr;
     }
-    try {
-        _vesk_end_update(nf);
-    } catch (const vesk_failure &) {
+    if (vesk_status s = _vesk_write_back(nf); !s) {
+        _vesk_fail_code(nf, s); // keeps its errno (the handle returns its errors)
         nf->failed = VESK_ERR_IO;
     }
     if (nf->failed == 0) vesk_sync(nf);
@@ -141,14 +140,26 @@ static int reorganize_call(vesk_file_info *dbf, int block_size, int flags) {
     vesk_file_info *nf = nullptr;
     if ((flags & VESK_REORG_RECORD_BY_RECORD) == 0) {
         vesk_file out = made;
-        int built;
+        int built = VESK_NO_ERROR;
+        vesk_status own;
         try {
-            built = _vesk_compact_build(dbf, out, block_size);
-        } catch (...) { // the database's own failure, with VESK_OPEN_ERRORS
+            own = _vesk_compact_build(dbf, out, block_size, &built);
+        } catch (...) { // nothing foreseen: the frame's last resort, without the scratch file
             _vesk_pager_close_scratch(out);
             _vesk_pager_remove_scratch(dbf, tmp);
             std::free(tmp);
             throw;
+        }
+        if (!own) {
+            // The database's own failure: the fatal exit before anything
+            // else, as where it happened; with VESK_OPEN_ERRORS the scratch
+            // file goes and the handle fails.
+            const int code = _vesk_fail_code(dbf, own);
+            _vesk_pager_close_scratch(out);
+            _vesk_pager_remove_scratch(dbf, tmp);
+            std::free(tmp);
+            _vesk_failed_with(dbf, code);
+            return -1;
         }
         if (built != VESK_NO_ERROR) {
             _vesk_pager_close_scratch(out);
@@ -165,7 +176,7 @@ static int reorganize_call(vesk_file_info *dbf, int block_size, int flags) {
     // descriptor are released.  Only on Windows, where the old file must be
     // closed before it can be replaced, can a failed replacement lose it.
     const int replaced = _vesk_pager_replace(dbf, tmp);
-    if (replaced == -2) _vesk_fail(dbf, vesk_status::io("reopen error", errno));
+    if (replaced == -2) return _vesk_failed(dbf, vesk_status::io("reopen error", errno), -1);
     if (replaced != 0) {
         vesk_close(nf);
         return fail(dbf, tmp, false);
@@ -194,12 +205,12 @@ static int reorganize_call(vesk_file_info *dbf, int block_size, int flags) {
 
     // The rename cannot be undone now, so a failure to make it durable is
     // the handle's end.
-    _vesk_ok_or_fail(dbf, _vesk_pager_renamed(dbf));
-    _vesk_sync_file(dbf);
+    if (vesk_status s = _vesk_pager_renamed(dbf); !s) return _vesk_failed(dbf, s, -1);
+    if (vesk_status s = _vesk_flush_status(dbf); !s) return _vesk_failed(dbf, s, -1);
     _vesk_shared_replaced(dbf); // shared mode: readers move to the new file
     dbf->cache_entry = dbf->bucket_cache != nullptr ? &dbf->bucket_cache[0] : nullptr;
     dbf->bucket = dbf->bucket_cache != nullptr ? dbf->bucket_cache[0].ca_bucket : nullptr;
-    _vesk_get_bucket(dbf, 0);
+    if (vesk_status s = _vesk_bucket_of(dbf, 0); !s) return _vesk_failed(dbf, s, -1);
     return 0;
 }
 

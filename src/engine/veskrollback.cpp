@@ -13,8 +13,8 @@ VESK_EXPORT int vesk_rollback(vesk_file_info *dbf) {
             _vesk_set_errno(dbf, dbf->read_write != 1 ? VESK_ERR_NOT_WRITER : VESK_ERR_NO_TX);
             return -1;
         }
-        _vesk_ok_or_fail(dbf, _vesk_pager_tx_rollback(dbf));
-        return 0;
+        const vesk_status s = _vesk_pager_tx_rollback(dbf);
+        return s ? 0 : _vesk_failed(dbf, s, -1);
     });
 }
 

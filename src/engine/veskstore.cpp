@@ -9,7 +9,7 @@
 // 2^31 - 1 bytes (VESK_ERR_FILE_TOO_LARGE).  A store passes the size check
 // when the record's whole blocks, a split's growth and four spilled avail
 // blocks fit below the limit, or else when listed free space is certain to
-// serve the record (_vesk_alloc_listed) and a split's growth alone fits.  A
+// serve the record (_vesk_space_listed) and a split's growth alone fits.  A
 // replacement in place takes no new space and is never refused for size; an
 // insert-only store of an existing key answers 1 as always.
 //
@@ -19,7 +19,7 @@
 // of the header's table, which drops its half instead when its block would
 // bring next_block + reserved past 2^31 - 1.  Before the first allocation the
 // store sets dbf->reserved to the most its allocations can take from the
-// end of the file: the record's whole blocks, unless _vesk_alloc_listed
+// end of the file: the record's whole blocks, unless _vesk_space_listed
 // shows the record is served from listed space, plus the most a split can
 // take (_vesk_split_check); it passes only if next_block + reserved <=
 // 2^31 - 1.  Each allocation from the end lowers reserved by what it took
@@ -78,9 +78,12 @@ static int store_call(vesk_file_info *dbf, datum key, datum content, int flags) 
     const int64_t new_size64 = int64_t{key.dsize} + content.dsize;
     const int new_size = static_cast<int>(std::min<int64_t>(new_size64, VESK_MAX_OFFSET));
 
+    // Whatever fails below ends the call through the frame (guard.h).
+    auto failed = [dbf](const vesk_status &s) { return _vesk_failed(dbf, s, -1); };
     char *dptr = nullptr;
     int new_hash_val = 0;
-    int elem_loc = _vesk_findkey(dbf, key, &dptr, &new_hash_val);
+    int elem_loc = -1;
+    if (vesk_status s = _vesk_lookup(dbf, key, &elem_loc, &dptr, &new_hash_val); !s) return failed(s);
     const int elems = dbf->header->bucket_elems;
     const int64_t record_blocks = vesk_whole_blocks(new_size64, dbf->header->block_size);
     vesk_off_t file_adr;
@@ -100,36 +103,46 @@ static int store_call(vesk_file_info *dbf, datum key, datum content, int flags) 
         const bool in_place = free_size == new_size64 && free_adr != 0;
         const bool releases = free_size != new_size;
         if (!in_place) {
+            bool listed = false;
             if (room_for(dbf, new_size64, 0))
                 dbf->reserved = record_blocks;
-            else if (!_vesk_alloc_listed(dbf, new_size64, releases ? free_size : 0))
+            else if (vesk_status s = _vesk_space_listed(dbf, new_size64, releases ? free_size : 0, &listed); !s)
+                return failed(s);
+            else if (!listed)
                 return refuse(dbf, VESK_ERR_FILE_TOO_LARGE);
         }
         if (releases) {
-            _vesk_free(dbf, free_adr, free_size);
-            file_adr = _vesk_alloc(dbf, new_size);
-        } else {
-            file_adr = in_place ? free_adr : _vesk_alloc(dbf, new_size);
-            same_place = in_place;
+            if (vesk_status s = _vesk_free_space(dbf, free_adr, free_size); !s) return failed(s);
+            if (vesk_status s = _vesk_alloc_space(dbf, new_size, &file_adr); !s) return failed(s);
+        } else if (in_place) {
+            file_adr = free_adr;
+            same_place = true;
+        } else if (vesk_status s = _vesk_alloc_space(dbf, new_size, &file_adr); !s) {
+            return failed(s);
         }
     } else {
         // Near the limit the record may still come from listed free space;
         // a split's growth must fit at the end of the file all the same.
         const bool room = room_for(dbf, new_size64, 0);
-        const bool listed = !room && _vesk_alloc_listed(dbf, new_size64, 0);
+        bool listed = false;
+        if (!room)
+            if (vesk_status s = _vesk_space_listed(dbf, new_size64, 0, &listed); !s) return failed(s);
         if (!room && !listed) return refuse(dbf, VESK_ERR_FILE_TOO_LARGE);
         int64_t split_growth = 0;
         if (dbf->bucket->count == elems) {
             if (int code = _vesk_split_check(dbf, new_hash_val, &split_growth)) return refuse(dbf, code);
         }
-        if (room && (split_growth == 0 || room_for(dbf, new_size, split_growth)))
+        if (room && (split_growth == 0 || room_for(dbf, new_size, split_growth))) {
             dbf->reserved = record_blocks + split_growth;
-        else if ((listed || _vesk_alloc_listed(dbf, new_size64, 0)) && room_at_end(dbf, split_growth))
+        } else {
+            if (!listed)
+                if (vesk_status s = _vesk_space_listed(dbf, new_size64, 0, &listed); !s) return failed(s);
+            if (!listed || !room_at_end(dbf, split_growth)) return refuse(dbf, VESK_ERR_FILE_TOO_LARGE);
             dbf->reserved = split_growth;
-        else
-            return refuse(dbf, VESK_ERR_FILE_TOO_LARGE);
-        file_adr = _vesk_alloc(dbf, new_size);
-        if (dbf->bucket->count == elems) _vesk_split_bucket(dbf, new_hash_val);
+        }
+        if (vesk_status s = _vesk_alloc_space(dbf, new_size, &file_adr); !s) return failed(s);
+        if (dbf->bucket->count == elems)
+            if (vesk_status s = _vesk_split(dbf, new_hash_val); !s) return failed(s);
 
         elem_loc = new_hash_val % elems;
         while (dbf->bucket->h_table[elem_loc].hash_value != -1) elem_loc = (elem_loc + 1) % elems;
@@ -146,11 +159,12 @@ static int store_call(vesk_file_info *dbf, datum key, datum content, int flags) 
         // bucket stay as they are in the file, so only the content is
         // written, and the bucket needs no write-back.  The cached record
         // of the slot, if it is this one, takes the new content.
-        _vesk_write_at(dbf, int64_t{file_adr} + key.dsize, content.dptr, content.dsize);
+        if (vesk_status s = _vesk_pager_write(dbf, int64_t{file_adr} + key.dsize, content.dptr, content.dsize); !s)
+            return failed(s);
         data_cache_elem &r = dbf->cache_entry->ca_data;
         if (r.elem_loc == elem_loc && r.dptr != nullptr && content.dsize > 0)
             std::memcpy(r.dptr + key.dsize, content.dptr, static_cast<size_t>(content.dsize));
-        _vesk_end_update(dbf);
+        if (vesk_status s = _vesk_write_back(dbf); !s) return failed(s);
         return 0;
     }
     slot.data_pointer = file_adr;
@@ -159,11 +173,11 @@ static int store_call(vesk_file_info *dbf, datum key, datum content, int flags) 
 
     const vesk_iovec record[2] = {{key.dptr, static_cast<size_t>(key.dsize)},
                                   {content.dptr, static_cast<size_t>(content.dsize)}};
-    _vesk_write_gather_at(dbf, file_adr, record, 2);
+    if (vesk_status s = _vesk_pager_write_gather(dbf, file_adr, record, 2); !s) return failed(s);
 
     dbf->cache_entry->ca_changed = 1;
     dbf->bucket_changed = 1;
-    _vesk_end_update(dbf);
+    if (vesk_status s = _vesk_write_back(dbf); !s) return failed(s);
     return 0;
 }
 

@@ -29,6 +29,7 @@
 #ifndef VESK_VESKIO_H
 #define VESK_VESKIO_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -108,6 +109,37 @@ VESK_EXPORT const vesk_io_ops *_vesk_io_system(void);
 // on a page, or a file cut short behind the lock's back, is a signal
 // (SIGBUS) instead of a failed call.
 VESK_EXPORT const vesk_io_ops *_vesk_io_mapped(void);
+// A point the mapped table passes at every change it makes to a mapped
+// file (a test and tool entry point: a kill loop stops the process there,
+// as the loops over positioned I/O stop at the Nth system call).  kind
+// says what the change is: a copy into the mapping, a write that extends
+// the file (positioned, with the gap it fills), or a cut (truncation).
+// Each copy and extending write of two bytes or more is made in two halves
+// while a hook is set, so that a copy is seen before, in the middle of
+// (after its first `half` bytes) and after; a cut before and after only.
+// Files served positioned (not mapped) and calls passed on to a replaced
+// default table pass no point: those are the system calls a FaultIo
+// table sees.
+enum vesk_io_change_kind { VESK_IO_COPY = 0, VESK_IO_EXTEND = 1, VESK_IO_CUT = 2 };
+enum vesk_io_change_point { VESK_IO_BEFORE = 0, VESK_IO_MIDDLE = 1, VESK_IO_AFTER = 2 };
+struct vesk_io_change {
+    int fd;
+    int kind;  // vesk_io_change_kind
+    int point; // vesk_io_change_point
+    long long offset; // of the copy or write; a cut: the new length
+    long long n;      // bytes of the whole copy or write (0 for a cut)
+    long long half;   // bytes before the middle point
+};
+struct vesk_io_hook {
+    void (*at)(void *ctx, const vesk_io_change *change);
+    void *ctx;
+};
+// Makes hook the one the mapped table calls (null: none) and returns the
+// one it replaces.  The hook is called on the thread making the change, with
+// no lock held; it must outlive its use, and be set while no handle on the
+// mapped table is in a call.  Unset, it costs each write one relaxed load.
+// It changes nothing else in the process (no signal handler, no table).
+VESK_EXPORT const vesk_io_hook *_vesk_io_set_hook(const vesk_io_hook *hook);
 // The default table in use.
 VESK_EXPORT const vesk_io_ops *_vesk_io_current(void);
 // Makes ops the default table (a null pointer: the system's table again) and
@@ -125,6 +157,9 @@ constexpr int MAX_GATHER = 8;
 // largest file the format allows (veskopen.cpp asserts it).  Bytes past it
 // (only a journal could reach them) go positioned.
 constexpr int64_t MAP_SPAN = int64_t{1} << 31;
+
+// The hook in use (veskio_hook.cpp), read by the mapped table at each change.
+extern std::atomic<const vesk_io_hook *> hook_in_use;
 
 // What a file object's table can do beyond the calls every table has.
 enum capability : unsigned {

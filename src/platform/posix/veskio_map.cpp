@@ -10,6 +10,9 @@
 // mapping ever needs new space (none lands in a hole).  A file that cannot
 // be mapped (a 32-bit host, a refused mapping, a descriptor opened
 // elsewhere) is served by positioned I/O as the system's table does.
+// A change hook, when a test or tool sets one (_vesk_io_set_hook), is
+// called before, in the middle of and after each write and cut of a
+// mapped file.
 #include "veskio.h"
 
 #include <algorithm>
@@ -262,13 +265,7 @@ long long positioned(int fd, const vesk_iovec *iov, int cnt, long long offset) {
 // write is written as zeros (or, when long, allocated), then the write
 // goes positioned and extends the file as it always did.  Writes past
 // the span (only a journal could reach it) go positioned too.
-long long map_pwritev(void *, int fd, const vesk_iovec *iov, int cnt, long long offset) {
-    if (const vesk_io_ops *o = replaced()) {
-        touched(fd);
-        return o->pwritev(o->ctx, fd, iov, cnt, offset);
-    }
-    Mapped *m = mapped(fd);
-    if (m == nullptr || !m->writable || offset < 0) return positioned(fd, iov, cnt, offset);
+long long write_mapped(int fd, Mapped *m, const vesk_iovec *iov, int cnt, long long offset) {
     int64_t total = 0;
     for (int i = 0; i < cnt; i++) total += static_cast<int64_t>(iov[i].len);
     const int64_t end = offset + total;
@@ -283,7 +280,7 @@ long long map_pwritev(void *, int fd, const vesk_iovec *iov, int cnt, long long 
             if (put <= 0) return put;
             m->length += put;
             if (put > gap) return put - gap;
-            return map_pwritev(nullptr, fd, iov, cnt, offset); // the rest of the gap, then the write
+            return write_mapped(fd, m, iov, cnt, offset); // the rest of the gap, then the write
         }
         if (gap > 0) {
             if (!allocate(fd, m->length, gap)) {
@@ -303,6 +300,63 @@ long long map_pwritev(void *, int fd, const vesk_iovec *iov, int cnt, long long 
     }
     if (total > 0) note_dirty(m, offset, end);
     return total;
+}
+
+// The buffers of iov that hold bytes [from, to) of the write, into out;
+// their count.
+int slice(const vesk_iovec *iov, int cnt, int64_t from, int64_t to, vesk_iovec *out) {
+    int k = 0;
+    int64_t at = 0;
+    for (int i = 0; i < cnt && at < to; i++) {
+        const int64_t len = static_cast<int64_t>(iov[i].len), lo = std::max(at, from), hi = std::min(at + len, to);
+        if (lo < hi)
+            out[k++] = vesk_iovec{static_cast<const char *>(iov[i].base) + (lo - at), static_cast<size_t>(hi - lo)};
+        at += len;
+    }
+    return k;
+}
+
+// A write with the hook set: the hook before it, after its first half
+// and after it (a write cut short returns at the point it reached; the
+// caller's next call for the rest passes the points of its own).
+long long write_hooked(const vesk_io_hook *h, int fd, Mapped *m, const vesk_iovec *iov, int cnt, long long offset) {
+    int64_t total = 0;
+    for (int i = 0; i < cnt; i++) total += static_cast<int64_t>(iov[i].len);
+    vesk_io_change c{fd, offset + total > m->length ? VESK_IO_EXTEND : VESK_IO_COPY, VESK_IO_BEFORE, offset, total,
+                     total / 2};
+    h->at(h->ctx, &c);
+    long long done = 0;
+    if (c.half > 0) {
+        vesk_iovec part[vesk_io::MAX_GATHER];
+        const long long put = write_mapped(fd, m, part, slice(iov, cnt, 0, c.half, part), offset);
+        if (put < c.half) return put;
+        c.point = VESK_IO_MIDDLE;
+        h->at(h->ctx, &c);
+        done = put;
+    }
+    vesk_iovec rest[vesk_io::MAX_GATHER];
+    const long long put = write_mapped(fd, m, rest, slice(iov, cnt, done, total, rest), offset + done);
+    if (put < 0) return done > 0 ? done : put;
+    if (put < total - done) return done + put;
+    c.point = VESK_IO_AFTER;
+    h->at(h->ctx, &c);
+    return total;
+}
+
+long long map_pwritev(void *, int fd, const vesk_iovec *iov, int cnt, long long offset) {
+    if (const vesk_io_ops *o = replaced()) {
+        touched(fd);
+        return o->pwritev(o->ctx, fd, iov, cnt, offset);
+    }
+    Mapped *m = mapped(fd);
+    if (m == nullptr || !m->writable || offset < 0) return positioned(fd, iov, cnt, offset);
+    // One relaxed load and a branch when no hook is set; the hook's own
+    // fields are read after an acquiring load.
+    if (vesk_io::hook_in_use.load(std::memory_order_relaxed) != nullptr) [[unlikely]] {
+        if (const vesk_io_hook *h = vesk_io::hook_in_use.load(std::memory_order_acquire))
+            return write_hooked(h, fd, m, iov, cnt, offset);
+    }
+    return write_mapped(fd, m, iov, cnt, offset);
 }
 
 long long map_pwrite(void *ctx, int fd, const void *buf, size_t n, long long offset) {
@@ -348,6 +402,9 @@ int map_truncate(void *, int fd, long long length) {
         return o->truncate(o->ctx, fd, length);
     }
     Mapped *m = mapped(fd);
+    const vesk_io_hook *h = m != nullptr ? vesk_io::hook_in_use.load(std::memory_order_acquire) : nullptr;
+    vesk_io_change c{fd, VESK_IO_CUT, VESK_IO_BEFORE, length, 0, 0};
+    if (h != nullptr) h->at(h->ctx, &c);
     if (m != nullptr && m->writable && length > m->length) {
         if (!allocate(fd, m->length, length - m->length)) {
             m->stale = true;
@@ -357,6 +414,8 @@ int map_truncate(void *, int fd, long long length) {
         return -1;
     }
     if (m != nullptr) m->length = length;
+    c.point = VESK_IO_AFTER;
+    if (h != nullptr) h->at(h->ctx, &c);
     return 0;
 }
 
