@@ -50,21 +50,11 @@ std::vector<Op> make_workload(int n) {
             continue;
         }
         const std::string key = "key-" + std::to_string(r.below(90));
-        const int pick = r.below(100);
-        if (pick < 25 && sizes.count(key)) {
+        vt::Update u = vt::random_update(r, sizes, key, i, {25, 40, 200, 1500});
+        if (u.erase)
             ops.push_back({Op::DELETE, key, ""});
-            sizes.erase(key);
-            continue;
-        }
-        size_t len;
-        if (pick < 40 && sizes.count(key))
-            len = sizes[key]; // same size: in place
         else
-            len = static_cast<size_t>(r.below(100) < 85 ? r.below(200) : r.below(1500));
-        std::string content(len, static_cast<char>('a' + r.below(26)));
-        if (!content.empty()) content[0] = static_cast<char>(i);
-        sizes[key] = len;
-        ops.push_back({Op::STORE, key, content});
+            ops.push_back({Op::STORE, key, std::move(u.content)});
     }
     return ops;
 }
