@@ -50,7 +50,7 @@ std::vector<Op> make_workload(int n) {
             continue;
         }
         const std::string key = "key-" + std::to_string(r.below(90));
-        vt::Update u = vt::random_update(r, sizes, key, i, {25, 40, 200, 1500});
+        vt::RandomUpdate u = vt::random_update(r, sizes, key, i, {25, 40, 200, 1500});
         if (u.erase)
             ops.push_back({Op::DELETE, key, ""});
         else

@@ -57,7 +57,7 @@ std::vector<Op> make_workload() {
         if (i == n / 2 + 6) ops.push_back({Op::ROLLBACK, "", ""});
         if (i == 2 * n / 3) ops.push_back({Op::REORGANIZE, "", ""});
         const std::string key = vt::numbered("k", r.below(60));
-        vt::Update u = vt::random_update(r, sizes, key, i, {20, 35, 160, 1200});
+        vt::RandomUpdate u = vt::random_update(r, sizes, key, i, {20, 35, 160, 1200});
         if (u.erase)
             ops.push_back({Op::DELETE, key, ""});
         else

@@ -137,12 +137,12 @@ struct SplitMix {
 struct UpdateMix {
     int delete_pct, same_pct, small_max, big_max;
 };
-struct Update {
+struct RandomUpdate {
     bool erase;
     std::string content;
 };
-inline Update random_update(SplitMix &r, std::map<std::string, size_t> &sizes, const std::string &key, int step,
-                            const UpdateMix &m) {
+inline RandomUpdate random_update(SplitMix &r, std::map<std::string, size_t> &sizes, const std::string &key,
+                                  int step, const UpdateMix &m) {
     const int pick = r.below(100);
     if (pick < m.delete_pct && sizes.count(key)) {
         sizes.erase(key);
