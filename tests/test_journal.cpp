@@ -50,21 +50,11 @@ std::vector<Op> make_workload(int n) {
             continue;
         }
         const std::string key = "key-" + std::to_string(r.below(90));
-        const int pick = r.below(100);
-        if (pick < 25 && sizes.count(key)) {
+        vt::RandomUpdate u = vt::random_update(r, sizes, key, i, {25, 40, 200, 1500});
+        if (u.erase)
             ops.push_back({Op::DELETE, key, ""});
-            sizes.erase(key);
-            continue;
-        }
-        size_t len;
-        if (pick < 40 && sizes.count(key))
-            len = sizes[key]; // same size: in place
         else
-            len = static_cast<size_t>(r.below(100) < 85 ? r.below(200) : r.below(1500));
-        std::string content(len, static_cast<char>('a' + r.below(26)));
-        if (!content.empty()) content[0] = static_cast<char>(i);
-        sizes[key] = len;
-        ops.push_back({Op::STORE, key, content});
+            ops.push_back({Op::STORE, key, std::move(u.content)});
     }
     return ops;
 }
@@ -398,7 +388,7 @@ TEST(JournalFile, GrownJournalIsCutBackAfterItsCommit) {
     vesk_file_info *db = vesk_open(path.c_str(), 1024, VESK_OPEN_NEW, 0644, nullptr);
     ASSERT_NE(db, nullptr);
     const std::string old_value(1000, 'o'), new_value(1000, 'n');
-    auto key = [](int i) { return "k" + std::to_string(i); };
+    auto key = [](int i) { return vt::numbered("k", i); };
     for (int i = 0; i < 6000; i++) ASSERT_EQ(vesk_store(db, D(key(i)), D(old_value), VESK_STORE_INSERT), 0);
     const int64_t small = vt::file_size(jpath);
     EXPECT_LT(small, keep);
@@ -655,6 +645,9 @@ TEST(Transactions, RollbackLeavesTheFileAndTheHandleAsAtBegin) {
 // the segments) leaves the state at vesk_begin for the next opener; one
 // that ends after the commit leaves the state after it.
 TEST(Transactions, ProcessEndedInsideALongTransactionLeavesTheStateAtBegin) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the process that ends is a child made by fork, which Windows lacks";
+#else
     vt::TempDir dir;
     const std::string path = dir.file("txend.db");
     auto value = [](int i, int round) { return std::string(static_cast<size_t>(20 + (i * 7 + round) % 300), char('a' + round)); };
@@ -696,6 +689,7 @@ TEST(Transactions, ProcessEndedInsideALongTransactionLeavesTheStateAtBegin) {
         EXPECT_EQ(problems_of(db), "");
         vesk_close(db);
     }
+#endif
 }
 
 TEST(Transactions, RefusalsAndClose) {

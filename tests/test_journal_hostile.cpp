@@ -58,9 +58,10 @@ using vt::put64;
 constexpr size_t HEADER = vt::JOURNAL_HEADER;
 void seal(Bytes &j, size_t at = 0) { vt::seal_segment(j, at); }
 
-// One segment: entries of (offset, old bytes).
+// One segment: entries of (offset, old bytes), in the version vesk writes
+// (2) or the one older journals have (1); they differ in the checksum.
 Bytes segment(uint64_t start_len, uint64_t generation, uint32_t index,
-              const std::vector<std::pair<uint64_t, Bytes>> &entries) {
+              const std::vector<std::pair<uint64_t, Bytes>> &entries, uint32_t version = 2) {
     Bytes s(HEADER, 0);
     for (const auto &[off, bytes] : entries) {
         const size_t at = s.size();
@@ -70,7 +71,7 @@ Bytes segment(uint64_t start_len, uint64_t generation, uint32_t index,
         std::copy(bytes.begin(), bytes.end(), s.begin() + static_cast<long>(at + 16));
     }
     std::memcpy(s.data(), "VESKJRNL", 8);
-    put32(s, 8, 1);
+    put32(s, 8, version);
     put32(s, 12, static_cast<uint32_t>(entries.size()));
     put64(s, 16, start_len);
     put64(s, 24, s.size() - HEADER);
@@ -413,6 +414,37 @@ TEST(JournalSegments, ManySegmentsRollBackOldestBytesFirst) {
     ASSERT_NE(w, nullptr);
     vesk_close(w);
     EXPECT_EQ(vt::read_file(f.db), rolled);
+}
+
+// A hot journal rolls back in either version, whatever its payload's
+// length (a short tail of the checksum's words), and one flipped byte of
+// its payload makes it torn: ignored, the database left as it is.
+TEST(JournalVersions, BothChecksumsRollBackAndCatchATornPayload) {
+    for (const uint32_t version : {1u, 2u}) {
+        for (const size_t len : {1, 13, 64, 333}) {
+            SCOPED_TRACE("version " + std::to_string(version) + ", " + std::to_string(len) + " bytes");
+            Files f;
+            f.reset(f.clean);
+            const uint64_t region = f.clean.size() - len;
+            const Bytes old(len, 0xA5);
+            const Bytes s = segment(f.clean.size(), 4242, 0, {{region, old}}, version);
+            for (const bool torn : {false, true}) {
+                f.reset(f.clean);
+                Bytes j = s;
+                if (torn) j[j.size() - 1] ^= 0x10;
+                vt::write_file(f.journal, j);
+                vesk_file_info *w = vesk_open(f.db.c_str(), 0, VESK_OPEN_EXISTING | VESK_OPEN_NOJOURNAL, 0, nullptr);
+                ASSERT_NE(w, nullptr) << vesk_strerror(vesk_errno) << ": " << vesk_explain();
+                vesk_close(w);
+                const Bytes after = vt::read_file(f.db);
+                ASSERT_EQ(after.size(), f.clean.size());
+                if (torn)
+                    EXPECT_EQ(after, f.clean) << "a torn segment must be ignored";
+                else
+                    EXPECT_EQ(Bytes(after.begin() + static_cast<long>(region), after.end()), old);
+            }
+        }
+    }
 }
 
 } // namespace

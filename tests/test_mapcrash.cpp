@@ -57,21 +57,11 @@ std::vector<Op> make_workload() {
         if (i == n / 2 + 6) ops.push_back({Op::ROLLBACK, "", ""});
         if (i == 2 * n / 3) ops.push_back({Op::REORGANIZE, "", ""});
         const std::string key = vt::numbered("k", r.below(60));
-        const int pick = r.below(100);
-        if (pick < 20 && sizes.count(key)) {
+        vt::RandomUpdate u = vt::random_update(r, sizes, key, i, {20, 35, 160, 1200});
+        if (u.erase)
             ops.push_back({Op::DELETE, key, ""});
-            sizes.erase(key);
-            continue;
-        }
-        size_t len;
-        if (pick < 35 && sizes.count(key))
-            len = sizes[key]; // same size: in place
         else
-            len = static_cast<size_t>(r.below(100) < 85 ? r.below(160) : r.below(1200));
-        std::string content(len, static_cast<char>('a' + r.below(26)));
-        if (!content.empty()) content[0] = static_cast<char>(i);
-        sizes[key] = len;
-        ops.push_back({Op::STORE, key, content});
+            ops.push_back({Op::STORE, key, std::move(u.content)});
     }
     return ops;
 }

@@ -22,7 +22,8 @@
 namespace {
 
 constexpr char MAGIC[8] = {'V', 'E', 'S', 'K', 'J', 'R', 'N', 'L'};
-constexpr uint32_t VERSION = 1;
+// Segments are written in version 2 and read in 1 and 2 (their checksums).
+constexpr uint32_t VERSION = 2;
 constexpr int64_t HEADER_LEN = 56;
 static_assert(sizeof(vesk_journal::first_header) == HEADER_LEN);
 constexpr int64_t ENTRY_LEN = 16;
@@ -38,10 +39,9 @@ uint64_t get64(const char *p) {
     return v;
 }
 
-// The checksum of a segment: FNV-1a over 64-bit little-endian words (the
-// bytes of a short tail one by one), a word per step, so that a journal of
-// a few kilobytes costs a few hundred instructions.  It tells a torn or
-// stale segment from a complete one; it is no defence against an attacker.
+// The checksum of a version-1 segment (written by vesk before 2027-01):
+// FNV-1a over 64-bit little-endian words (the bytes of a short tail one by
+// one).  Still read, so that a journal left by an older vesk rolls back.
 uint64_t fnv1a(uint64_t h, const char *p, size_t n) {
     const unsigned char *b = reinterpret_cast<const unsigned char *>(p);
     auto step = [&h](const unsigned char *q) {
@@ -53,8 +53,6 @@ uint64_t fnv1a(uint64_t h, const char *p, size_t n) {
         h ^= h >> 29;
     };
     size_t i = 0;
-    // Four words a turn: the same steps in the same order, with a quarter
-    // of the loop's own instructions (a segment is mostly a bucket's bytes).
     for (; i + 32 <= n; i += 32) {
         step(b + i);
         step(b + i + 8);
@@ -70,6 +68,85 @@ uint64_t fnv1a(uint64_t h, const char *p, size_t n) {
 }
 constexpr uint64_t FNV_START = 0xcbf29ce484222325ULL;
 
+// The checksum of a version-2 segment: over the 64-bit little-endian words
+// of header and payload, word i goes to lane i mod 4, and each lane keeps
+// a sum of its words and a sum of those sums (Fletcher's pair, modulo
+// 2^64), so that a word that changed, moved or went missing shows; a short
+// tail counts as one more word, zero-filled, and its length is mixed in.
+// Two additions a word, with no chain of multiplications: a segment of a
+// bucket costs a few hundred instructions.  It tells a torn or stale
+// segment from a complete one; it is no defence against an attacker.
+struct lane_sum {
+    uint64_t a[4] = {1, 2, 3, 4}, b[4] = {};
+    uint64_t words = 0; // words taken so far
+    uint64_t bytes = 0; // bytes taken so far
+
+    static uint64_t word(const unsigned char *q) {
+        uint64_t w;
+        std::memcpy(&w, q, 8);
+        if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+        return w;
+    }
+    void one(uint64_t w) {
+        const unsigned l = static_cast<unsigned>(words++ & 3);
+        a[l] += w;
+        b[l] += a[l];
+    }
+    // Pieces after the first must follow a piece of a multiple of 8 bytes.
+    void add(const char *p, size_t n) {
+        const unsigned char *q = reinterpret_cast<const unsigned char *>(p);
+        bytes += n;
+        size_t i = 0;
+        for (; i + 8 <= n && (words & 3) != 0; i += 8) one(word(q + i));
+        // The lanes in locals: the bytes read may alias them, as far as
+        // the compiler knows, which would keep them in memory.
+        uint64_t a0 = a[0], a1 = a[1], a2 = a[2], a3 = a[3], b0 = b[0], b1 = b[1], b2 = b[2], b3 = b[3];
+        const size_t blocks = (n - i) / 32;
+        for (size_t k = 0; k < blocks; k++, i += 32) {
+            a0 += word(q + i);
+            b0 += a0;
+            a1 += word(q + i + 8);
+            b1 += a1;
+            a2 += word(q + i + 16);
+            b2 += a2;
+            a3 += word(q + i + 24);
+            b3 += a3;
+        }
+        words += 4 * blocks;
+        a[0] = a0, a[1] = a1, a[2] = a2, a[3] = a3, b[0] = b0, b[1] = b1, b[2] = b2, b[3] = b3;
+        for (; i + 8 <= n; i += 8) one(word(q + i));
+        if (i < n) {
+            unsigned char last[8] = {};
+            std::memcpy(last, q + i, n - i);
+            one(word(last));
+        }
+    }
+    uint64_t value() const {
+        auto mix = [](uint64_t x) {
+            x ^= x >> 31;
+            x *= 0x9E3779B97F4A7C15ULL;
+            return x ^ (x >> 29);
+        };
+        uint64_t h = mix(bytes);
+        for (int l = 0; l < 4; l++) h = mix(mix(h ^ a[l]) ^ b[l]);
+        return h;
+    }
+};
+
+// A segment's checksum as its version computes it, fed in pieces.
+struct segment_sum {
+    explicit segment_sum(uint32_t v) : version(v) {}
+    uint32_t version;
+    uint64_t fnv = FNV_START;
+    lane_sum lanes;
+
+    void add(const char *p, size_t n) {
+        if (version == 1) fnv = fnv1a(fnv, p, n);
+        else lanes.add(p, n);
+    }
+    uint64_t value() const { return version == 1 ? fnv : lanes.value(); }
+};
+
 // Fills in the header of a segment image whose payload follows it.
 void seal(std::vector<char> &image, uint32_t count, int64_t start_len, uint64_t generation, uint32_t index) {
     char *h = image.data();
@@ -81,9 +158,10 @@ void seal(std::vector<char> &image, uint32_t count, int64_t start_len, uint64_t 
     put64(h + 32, generation);
     vesk_order::put32(h + 40, static_cast<int32_t>(index));
     vesk_order::put32(h + 44, 0);
-    uint64_t sum = fnv1a(FNV_START, h, 48);
-    sum = fnv1a(sum, h + HEADER_LEN, image.size() - HEADER_LEN);
-    put64(h + 48, sum);
+    segment_sum sum{VERSION};
+    sum.add(h, 48);
+    sum.add(h + HEADER_LEN, image.size() - HEADER_LEN);
+    put64(h + 48, sum.value());
 }
 
 // Journals are read through one fixed buffer, whatever sizes they declare.
@@ -100,7 +178,7 @@ struct Payload {
     const vesk_file &file;
     int64_t pos, end;
     char *buf;
-    uint64_t *sum = nullptr;
+    segment_sum *sum = nullptr;
     int64_t lo = 0, hi = 0;
 
     // The next bytes, at most max of them; false at the payload's end
@@ -113,7 +191,7 @@ struct Payload {
                 return false;
             }
             if (!vesk_io::read_at(file, buf, k, pos)) return false;
-            if (sum != nullptr) *sum = fnv1a(*sum, buf, static_cast<size_t>(k));
+            if (sum != nullptr) sum->add(buf, static_cast<size_t>(k));
             pos += k;
             lo = 0;
             hi = k;
@@ -176,7 +254,8 @@ Look check_segment(const vesk_file &jf, int64_t at, int64_t len, const uint64_t 
     char h[HEADER_LEN];
     if (!vesk_io::read_at(jf, h, HEADER_LEN, at)) return errno != 0 ? Look::READ_ERROR : Look::END;
     if (std::memcmp(h, MAGIC, 8) != 0) return Look::END;
-    if (static_cast<uint32_t>(vesk_order::get32(h + 8)) != VERSION) return Look::END;
+    const uint32_t version = static_cast<uint32_t>(vesk_order::get32(h + 8));
+    if (version != 1 && version != VERSION) return Look::END;
     if (static_cast<uint32_t>(vesk_order::get32(h + 40)) != index) return Look::END;
     if (generation != nullptr && get64(h + 32) != *generation) return Look::END;
     const uint64_t payload = get64(h + 24);
@@ -188,7 +267,8 @@ Look check_segment(const vesk_file &jf, int64_t at, int64_t len, const uint64_t 
     sh.start_len = static_cast<int64_t>(get64(h + 16));
     sh.generation = get64(h + 32);
 
-    uint64_t sum = fnv1a(FNV_START, h, 48);
+    segment_sum sum{version};
+    sum.add(h, 48);
     Payload p{jf, at + HEADER_LEN, at + HEADER_LEN + sh.payload, buf, &sum};
     char beyond[WHY_LEN] = "";
     for (uint32_t i = 0; i < sh.count; i++) {
@@ -203,7 +283,7 @@ Look check_segment(const vesk_file &jf, int64_t at, int64_t len, const uint64_t 
         if (!p.skip(static_cast<int64_t>(n))) return errno != 0 ? Look::READ_ERROR : Look::END;
     }
     if (!p.drain()) return errno != 0 ? Look::READ_ERROR : Look::END;
-    if (sum != get64(h + 48)) return Look::END;
+    if (sum.value() != get64(h + 48)) return Look::END;
     if (sh.start_len > db_len) {
         std::snprintf(why, WHY_LEN, "its start length %lld lies beyond the database's length %lld",
                       static_cast<long long>(sh.start_len), static_cast<long long>(db_len));
@@ -445,6 +525,15 @@ int read_found(const std::string &name, const vesk_file &jf, const vesk_file &db
 } // namespace
 
 std::string _vesk_journal_name(const char *db_name) { return std::string(db_name) + "-journal"; }
+
+bool _vesk_journal_sum_ok(const char *header, const char *payload, size_t n) {
+    const uint32_t version = static_cast<uint32_t>(vesk_order::get32(header + 8));
+    if (version != 1 && version != VERSION) return false;
+    segment_sum sum{version};
+    sum.add(header, 48);
+    sum.add(payload, n);
+    return sum.value() == get64(header + 48);
+}
 
 int _vesk_recover_on(const vesk_file &db, bool remove) {
     const std::string name = _vesk_journal_name(db.name);

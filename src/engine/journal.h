@@ -71,6 +71,12 @@ struct vesk_journal {
 // The journal's name for a database name.
 std::string _vesk_journal_name(const char *db_name);
 
+// True when a segment's 56-byte header is of a version this vesk reads and
+// its checksum matches its first 48 bytes and its payload (n bytes): the
+// check a shared reader makes of a dead writer's journal, which it reads
+// on its own (shared.cpp).
+bool _vesk_journal_sum_ok(const char *header, const char *payload, size_t n);
+
 // Rolls back an interrupted update of the database open on the file object
 // db (named db.name), if its journal is valid; the journal is opened
 // through db's table.  db must be writable and locked exclusively (or

@@ -210,23 +210,6 @@ uint64_t get64(const char *p) {
     return v;
 }
 
-uint64_t fnv1a(uint64_t h, const char *p, size_t n) {
-    const unsigned char *b = reinterpret_cast<const unsigned char *>(p);
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t w = 0;
-        for (int k = 7; k >= 0; k--) w = w << 8 | b[i + static_cast<size_t>(k)];
-        h ^= w;
-        h *= 0x100000001b3ULL;
-        h ^= h >> 29;
-    }
-    for (; i < n; i++) {
-        h ^= b[i];
-        h *= 0x100000001b3ULL;
-    }
-    return h;
-}
-
 struct old_region {
     int64_t offset;
     std::vector<char> bytes;
@@ -242,14 +225,13 @@ bool read_journal(int fd, std::vector<old_region> &regions, int64_t &start_len) 
     for (uint32_t index = 0; len - pos >= JHEADER; index++) {
         char h[JHEADER];
         if (!vesk_io::read_at(fd, h, JHEADER, pos) || std::memcmp(h, JMAGIC, 8) != 0) break;
-        if (static_cast<uint32_t>(vesk_order::get32(h + 8)) != 1 || static_cast<uint32_t>(vesk_order::get32(h + 40)) != index)
-            break;
+        if (static_cast<uint32_t>(vesk_order::get32(h + 40)) != index) break;
         if (index > 0 && get64(h + 32) != generation) break;
         const uint64_t payload = get64(h + 24);
         if (payload > static_cast<uint64_t>(len - pos - JHEADER) || payload > (uint64_t{1} << 32)) break;
         std::vector<char> body(static_cast<size_t>(payload));
         if (payload > 0 && !vesk_io::read_at(fd, body.data(), static_cast<int64_t>(payload), pos + JHEADER)) break;
-        if (fnv1a(fnv1a(0xcbf29ce484222325ULL, h, 48), body.data(), body.size()) != get64(h + 48)) break;
+        if (!_vesk_journal_sum_ok(h, body.data(), body.size())) break;
         const uint32_t count = static_cast<uint32_t>(vesk_order::get32(h + 12));
         std::vector<old_region> seg;
         size_t p = 0;

@@ -1,6 +1,7 @@
 // journalimage.h - the journal's byte layout as the tests write and patch
-// it: little-endian fields, and the segment checksum (FNV-1a over 64-bit
-// little-endian words, a short tail byte by byte) computed here on its own
+// it: little-endian fields, and the segment checksums (version 2: four
+// lanes of Fletcher sums over 64-bit little-endian words; version 1, of
+// older journals: FNV-1a over such words) computed here on their own
 // rather than taken from the library, so that a fault there shows.
 #ifndef VESK_JOURNALIMAGE_H
 #define VESK_JOURNALIMAGE_H
@@ -46,12 +47,41 @@ inline uint64_t journal_sum(uint64_t h, const unsigned char *p, size_t n) {
     return h;
 }
 
-// Makes the checksum of the segment at `at` right for its header and the
-// payload its header declares (which must lie inside j).
+// The version-2 checksum of the bytes of header (48) and payload, in order.
+inline uint64_t lane_sum(const Bytes &bytes) {
+    uint64_t a[4] = {1, 2, 3, 4}, b[4] = {};
+    const size_t words = (bytes.size() + 7) / 8;
+    for (size_t i = 0; i < words; i++) {
+        uint64_t w = 0;
+        for (size_t k = 8; k-- > 0;) w = w << 8 | (8 * i + k < bytes.size() ? bytes[8 * i + k] : 0);
+        a[i % 4] += w;
+        b[i % 4] += a[i % 4];
+    }
+    auto mix = [](uint64_t x) {
+        x ^= x >> 31;
+        x *= 0x9E3779B97F4A7C15ULL;
+        return x ^ (x >> 29);
+    };
+    uint64_t h = mix(bytes.size());
+    for (int l = 0; l < 4; l++) h = mix(mix(h ^ a[l]) ^ b[l]);
+    return h;
+}
+
+// Makes the checksum of the segment at `at` right for its header (whose
+// version says which checksum) and the payload its header declares (which
+// must lie inside j).
 inline void seal_segment(Bytes &j, size_t at = 0) {
     const size_t payload = static_cast<size_t>(get64(j, at + 24));
-    uint64_t sum = journal_sum(FNV_START, j.data() + at, 48);
-    sum = journal_sum(sum, j.data() + at + JOURNAL_HEADER, payload);
+    uint64_t sum;
+    if (j[at + 8] == 1) {
+        sum = journal_sum(FNV_START, j.data() + at, 48);
+        sum = journal_sum(sum, j.data() + at + JOURNAL_HEADER, payload);
+    } else {
+        Bytes covered(j.begin() + static_cast<long>(at), j.begin() + static_cast<long>(at + 48));
+        covered.insert(covered.end(), j.begin() + static_cast<long>(at + JOURNAL_HEADER),
+                       j.begin() + static_cast<long>(at + JOURNAL_HEADER + payload));
+        sum = lane_sum(covered);
+    }
     put64(j, at + 48, sum);
 }
 

@@ -10,6 +10,7 @@
 #include <map>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -127,6 +128,36 @@ struct SplitMix {
     }
     int below(int n) { return static_cast<int>(next() % static_cast<uint64_t>(n)); }
 };
+
+// One step of a seeded update workload on `key` (the kill loops'): a delete
+// of a present key (delete_pct of the picks), else a store whose content
+// keeps the key's size (same_pct: a replacement in place) or takes a new
+// one, 85 % of them below small_max and the rest below big_max; the first
+// byte of the content marks the step.  `sizes` follows the present keys.
+struct UpdateMix {
+    int delete_pct, same_pct, small_max, big_max;
+};
+struct RandomUpdate {
+    bool erase;
+    std::string content;
+};
+inline RandomUpdate random_update(SplitMix &r, std::map<std::string, size_t> &sizes, const std::string &key,
+                                  int step, const UpdateMix &m) {
+    const int pick = r.below(100);
+    if (pick < m.delete_pct && sizes.count(key)) {
+        sizes.erase(key);
+        return {true, ""};
+    }
+    size_t len;
+    if (pick < m.same_pct && sizes.count(key))
+        len = sizes[key];
+    else
+        len = static_cast<size_t>(r.below(100) < 85 ? r.below(m.small_max) : r.below(m.big_max));
+    std::string content(len, static_cast<char>('a' + r.below(26)));
+    if (!content.empty()) content[0] = static_cast<char>(step);
+    sizes[key] = len;
+    return {false, std::move(content)};
+}
 
 } // namespace vt
 
