@@ -68,7 +68,10 @@ struct vesk_shared {
     bool writer = false;
     bool applying = false;     // the writer made the counter odd
     // Reader: the counter the images belong to, the generations they were
-    // built at, whether a read call beside no update confirmed them.
+    // built at, whether the last refresh ran to its end.  Images that a
+    // commit tore while a call read them (a bucket, directory entries) lie
+    // in regions that commit logged with a later counter, so the next
+    // refresh drops or rereads them: only a refresh cut short reloads all.
     uint64_t seen = ~uint64_t{0};
     uint64_t seen_epoch = ~uint64_t{0};
     uint64_t seen_file_gen = 0;
@@ -659,6 +662,7 @@ vesk_status _vesk_shared_refresh(vesk_file_info *dbf, uint64_t c) {
     s->seen = c;
     s->seen_epoch = epoch;
     s->seen_file_gen = file_gen;
+    s->trusted = true;
     return vesk_status::success();
 }
 
