@@ -11,6 +11,7 @@
 #include "cacheindex.h"
 #include "extern.h"
 #include "pager.h"
+#include "shared.h"
 
 namespace {
 
@@ -257,5 +258,8 @@ vesk_status _vesk_bucket_of(vesk_file_info *dbf, int dir_index) {
         _vesk_cache_set_adr(dbf, dbf->cache_entry, 0); // never trust the image again, whatever the fatal function does
         return vesk_status::damaged("damaged bucket");
     }
+    // A shared reader's answer rests on the directory entry and the bucket.
+    _vesk_shared_noted(dbf, int64_t{dbf->header->dir} + 4 * int64_t{dir_index}, 4);
+    _vesk_shared_noted(dbf, bucket_adr, dbf->header->bucket_size);
     return vesk_status::success();
 }

@@ -12,14 +12,16 @@
 #include "cacheindex.h"
 #include "extern.h"
 #include "pager.h"
+#include "shared.h"
 
 vesk_status _vesk_record_of(vesk_file_info *dbf, int elem_loc, char **rec) {
     data_cache_elem &r = dbf->cache_entry->ca_data;
+    const bucket_element &s = dbf->bucket->h_table[elem_loc];
+    _vesk_shared_noted(dbf, s.data_pointer, int64_t{s.key_size} + s.data_size); // read now or before
     if (r.elem_loc == elem_loc) {
         *rec = r.dptr;
         return vesk_status::success();
     }
-    const bucket_element &s = dbf->bucket->h_table[elem_loc];
 
     // The buffer of the entry's previous record is kept when it is large
     // enough: most records of a file are of similar sizes.
@@ -56,6 +58,8 @@ vesk_status _vesk_lookup(vesk_file_info *dbf, datum key, int *elem_loc, char **d
     const data_cache_elem &r = dbf->cache_entry->ca_data;
     if (r.elem_loc != -1 && r.hash_val == h && r.key_size == key.dsize && r.dptr != nullptr &&
         (ksize == 0 || std::memcmp(r.dptr, key.dptr, ksize) == 0)) {
+        const bucket_element &s = dbf->bucket->h_table[r.elem_loc];
+        _vesk_shared_noted(dbf, s.data_pointer, int64_t{s.key_size} + s.data_size);
         *dptr = r.dptr + key.dsize;
         *elem_loc = r.elem_loc;
         return vesk_status::success();

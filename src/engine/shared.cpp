@@ -5,16 +5,19 @@
 // a reorganisation) and its view of a dead writer's interrupted update.
 //
 // Side file (host byte order; it is shared between the processes of one
-// machine only, and never part of a closed database), one page: twelve
+// machine only, and never part of a closed database), one page: fourteen
 // 64-bit words, the magic "VESKSHRD", the version 1, the change counter,
 // the epoch (moved when readers must reload everything: a writer opened,
 // or a reorganisation), the file generation (moved by a reorganisation),
 // the database's length at the last commit, a copy's request that the
 // writer wait before its next commit, the count of regions ever logged,
-// and the header's end of space and directory fields at the last commit
-// (0 until a writer publishes them); then a ring of the regions the last commits wrote in place, each
-// with the counter at which its commit became visible, from which a reader
-// drops only the buckets and directory entries that changed.
+// the header's end of space and directory fields at the last commit (0
+// until a writer publishes them), the count of regions logged once the
+// commit being applied has logged its own, a spare word; then a ring of
+// the regions the last commits wrote in place, each with the counter at
+// which its commit became visible, from which a reader drops only the
+// buckets and directory entries that changed, and by which a read call
+// beside commits tells whether they touched what it read.
 //
 // Byte-range locks, each held by one open file description: on the side
 // file, byte 0 shared by every user (the last one, who alone can take it
@@ -29,6 +32,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cacheindex.h"
@@ -47,11 +51,13 @@ constexpr uint64_t VERSION = 1;
 enum word {
     W_MAGIC, W_VERSION, W_COUNTER, W_EPOCH, W_FILE_GEN, W_LENGTH, W_HOLD, W_RING_HEAD,
     W_NEXT_BLOCK, W_DIR, W_DIR_SIZE, W_DIR_BITS, // the header's fields a reader follows, as last committed
+    W_RING_WRITING, // the count of regions logged once the commit being applied has logged its own
+    W_SPARE,
     W_COUNT
 };
 // The ring of regions the last commits wrote in place: two words an entry
 // (the counter at which its commit became visible; offset << 32 | length).
-constexpr uint64_t RING = 250;
+constexpr uint64_t RING = 249;
 constexpr size_t SIDE_LEN = (W_COUNT + 2 * RING) * sizeof(uint64_t);
 static_assert(SIDE_LEN == 4096, "the side file is one page");
 constexpr int64_t SIDE_PRESENCE = 0;   // shared by every user
@@ -77,6 +83,12 @@ struct vesk_shared {
     uint64_t seen_file_gen = 0;
     bool trusted = false;
     uint64_t overlay_for = ~uint64_t{0}; // the odd counter the overlay's old bytes belong to
+    // The bytes the tracked call's body noted, and whether it noted more
+    // than fit (then it runs again, as an untracked call does).
+    static constexpr int NOTES = 32;
+    bool tracking = false, overflow = false;
+    int notes = 0;
+    std::pair<int64_t, int64_t> noted[NOTES];
 };
 
 namespace {
@@ -326,6 +338,35 @@ void load_overlay(vesk_file_info *dbf, uint64_t c) {
     s->overlay_for = c;
 }
 
+// The regions of the commits that became visible after counter `since` up
+// to counter `upto`, newest first, to f (which returns false to stop);
+// false when the ring no longer holds all of them, or when a commit that
+// began meanwhile may have rewritten a slot read (a reader that stalled:
+// the writer went round the ring beneath it).  A reader that scans at an
+// even counter and finds it unchanged afterwards needs no more; one that
+// found it moved relies on this answer.
+template <class F> bool scan_ring(vesk_shared *s, uint64_t since, uint64_t upto, F &&f) {
+    const uint64_t head = at(s, W_RING_HEAD).load(std::memory_order_acquire);
+    uint64_t low = head; // the oldest entry read
+    bool complete = true;
+    for (uint64_t j = head; j-- > 0;) {
+        if (head - j > RING) {
+            complete = false;
+            break;
+        }
+        low = j;
+        const uint64_t tag = ring(s, j, 0).load(std::memory_order_relaxed);
+        if (tag <= since) break;
+        if (tag > upto) continue; // a later commit's
+        const uint64_t where = ring(s, j, 1).load(std::memory_order_relaxed);
+        if (!f(static_cast<int64_t>(where >> 32), static_cast<int64_t>(where & 0xffffffffu))) break;
+    }
+    // A slot read that a later commit rewrote shows in the count it
+    // published before writing it: entry e takes the slot of entry e - RING.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return complete && at(s, W_RING_WRITING).load(std::memory_order_relaxed) <= low + RING;
+}
+
 // Opens the file that now has the database's name (a reorganisation
 // replaced it) and takes its shared lock in place of the old file's.
 vesk_status reopen(vesk_file_info *dbf) {
@@ -504,11 +545,15 @@ void _vesk_shared_apply_begin(vesk_file_info *dbf) {
     const uint64_t odd = at(s, W_COUNTER).fetch_add(1) + 1; // odd: the database is changing
     // The regions this commit writes in place, for the readers' refresh; a
     // commit of more than the ring holds marks it overrun.
+    // The count of regions once these are in goes out first, so that a
+    // reader who read a slot this commit rewrites learns it (scan_ring).
     const auto &held = dbf->pager->held;
     uint64_t head = at(s, W_RING_HEAD).load(std::memory_order_relaxed);
-    if (held.size() > RING) {
-        head += RING + 1;
-    } else {
+    const bool overrun = held.size() > RING;
+    const uint64_t next = overrun ? head + RING + 1 : head + held.size();
+    at(s, W_RING_WRITING).store(next, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    if (!overrun) {
         for (const auto &w : held) {
             const uint64_t len = std::min<uint64_t>(static_cast<uint64_t>(w.len), 0xffffffffu);
             ring(s, head, 0).store(odd + 1, std::memory_order_relaxed);
@@ -516,7 +561,7 @@ void _vesk_shared_apply_begin(vesk_file_info *dbf) {
             head++;
         }
     }
-    at(s, W_RING_HEAD).store(head, std::memory_order_relaxed);
+    at(s, W_RING_HEAD).store(next, std::memory_order_release);
 }
 
 void _vesk_shared_apply_end(vesk_file_info *dbf) {
@@ -597,18 +642,10 @@ vesk_status _vesk_shared_refresh(vesk_file_info *dbf, uint64_t c) {
                  has_overlay(dbf);
     std::vector<std::pair<int64_t, int64_t>> regions;
     if (!whole) {
-        const uint64_t head = at(s, W_RING_HEAD).load(std::memory_order_relaxed);
-        for (uint64_t j = head; j-- > 0;) {
-            if (head - j > RING) {
-                whole = true;
-                break;
-            }
-            const uint64_t tag = ring(s, j, 0).load(std::memory_order_relaxed);
-            if (tag <= s->seen) break;
-            if (tag > c) continue; // a later commit's: the counter check fails anyway
-            const uint64_t where = ring(s, j, 1).load(std::memory_order_relaxed);
-            regions.emplace_back(static_cast<int64_t>(where >> 32), static_cast<int64_t>(where & 0xffffffffu));
-        }
+        whole = !scan_ring(s, s->seen, c, [&](int64_t off, int64_t len) {
+            regions.emplace_back(off, len);
+            return true;
+        });
     }
     if (file_gen != s->seen_file_gen)
         if (vesk_status st = reopen(dbf); !st) return st;
@@ -664,6 +701,61 @@ vesk_status _vesk_shared_refresh(vesk_file_info *dbf, uint64_t c) {
     s->seen_file_gen = file_gen;
     s->trusted = true;
     return vesk_status::success();
+}
+
+void _vesk_shared_track(vesk_file_info *dbf, bool on) {
+    vesk_shared *s = dbf->shared;
+    s->tracking = on;
+    if (on) {
+        s->notes = 0;
+        s->overflow = false;
+    }
+}
+
+void _vesk_shared_note(vesk_file_info *dbf, int64_t offset, int64_t len) {
+    vesk_shared *s = dbf->shared;
+    if (!s->tracking) return;
+    if (s->notes == vesk_shared::NOTES) {
+        s->overflow = true;
+        return;
+    }
+    s->noted[s->notes++] = {offset, len};
+}
+
+// The body read at counter c, from images brought up to c and from the
+// file.  Every byte of the file that a later commit changes, while a state
+// that reaches it through the bytes noted is current, lies in a region that
+// commit logged (space it takes that was free, or past the end, is reached
+// only through bytes it rewrote in place, or a header whose directory
+// fields moved): so when the commits after c up to an even counter c2
+// logged no region over a noted byte, the header's directory fields are
+// still the images' and the file is the same one, what the body read is
+// what state c2 holds, and its answer is c2's as well as c's.
+bool _vesk_shared_untouched(vesk_file_info *dbf, uint64_t c) {
+    vesk_shared *s = dbf->shared;
+    if (s->overflow || (c & 1) != 0 || has_overlay(dbf) || dbf->header == nullptr) return false;
+    for (int attempt = 0; attempt < 4; attempt++) {
+        const uint64_t c2 = _vesk_shared_wait(dbf);
+        if (c2 & 1) return false; // a dead writer's: the reader turns to the state before
+        const vesk_file_header *h = dbf->header;
+        if (at(s, W_EPOCH).load(std::memory_order_relaxed) != s->seen_epoch ||
+            at(s, W_FILE_GEN).load(std::memory_order_relaxed) != s->seen_file_gen ||
+            at(s, W_DIR).load(std::memory_order_relaxed) != static_cast<uint32_t>(h->dir) ||
+            at(s, W_DIR_SIZE).load(std::memory_order_relaxed) != static_cast<uint32_t>(h->dir_size) ||
+            at(s, W_DIR_BITS).load(std::memory_order_relaxed) != static_cast<uint32_t>(h->dir_bits))
+            return false;
+        bool clear = true;
+        const bool all = scan_ring(s, c, c2, [&](int64_t off, int64_t len) {
+            for (int i = 0; i < s->notes && clear; i++)
+                clear = !(s->noted[i].first < off + len && off < s->noted[i].first + s->noted[i].second);
+            return clear;
+        });
+        if (!clear) return false;
+        // The side file's words were read beside no commit: the verdict holds.
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (at(s, W_COUNTER).load(std::memory_order_relaxed) == c2) return all;
+    }
+    return false;
 }
 
 bool _vesk_shared_same(vesk_file_info *dbf, uint64_t c) {

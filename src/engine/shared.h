@@ -77,27 +77,46 @@ uint64_t _vesk_shared_wait(vesk_file_info *dbf);
 vesk_status _vesk_shared_refresh(vesk_file_info *dbf, uint64_t c);
 bool _vesk_shared_same(vesk_file_info *dbf, uint64_t c);
 
+// The bytes a tracked read call's body relies on (a directory entry, a
+// bucket, a record), noted as it uses them, read from the file or from the
+// reader's images alike; nothing for any other handle or call.  untouched
+// tells whether the commits since c wrote none of them in place, so that
+// the call's answer is that of the newest committed state as well.
+void _vesk_shared_note(vesk_file_info *dbf, int64_t offset, int64_t len);
+inline void _vesk_shared_noted(vesk_file_info *dbf, int64_t offset, int64_t len) {
+    if (dbf->shared != nullptr) _vesk_shared_note(dbf, offset, len);
+}
+void _vesk_shared_track(vesk_file_info *dbf, bool on);
+bool _vesk_shared_untouched(vesk_file_info *dbf, uint64_t c);
+
 // Runs a read call's body (a status; its result kept by the caller): once
 // for every handle but a shared reader, which runs it until it ran beside
-// no update; discard() frees a result that is thrown away.  A failure
+// no update; discard() frees a result that is thrown away.  A tracked body
+// (fetch, exists, a walk's step: each notes every byte its answer rests on)
+// that ran beside commits keeps its answer when they wrote none of those
+// bytes, instead of running again.  A failure
 // (damage, a short read: what a bucket torn by the writer gives) leads to
 // another run while the counter moved; one that happened beside no update
 // is the call's own and is returned as it is, for the caller's frame to
 // take to the fatal exit or the failed handle.  Every step of the body and
 // of the refresh returns its status, so no failure fails the handle on the
 // way.
-template <class Body, class Discard> vesk_status _vesk_shared_read(vesk_file_info *dbf, Body &&body, Discard &&discard) {
+template <class Body, class Discard>
+vesk_status _vesk_shared_read(vesk_file_info *dbf, Body &&body, Discard &&discard, bool tracked = false) {
     if (!_vesk_shared_reader(dbf)) return body();
     for (;;) {
         const uint64_t c = _vesk_shared_wait(dbf);
         vesk_status s;
         try {
             s = _vesk_shared_refresh(dbf, c);
+            _vesk_shared_track(dbf, tracked);
             if (s) s = body();
         } catch (const std::bad_alloc &) {
             s = vesk_status::nomem();
         }
+        _vesk_shared_track(dbf, false);
         if (_vesk_shared_same(dbf, c)) return s;
+        if (tracked && s && _vesk_shared_untouched(dbf, c)) return s;
         discard();
     }
 }

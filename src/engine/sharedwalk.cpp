@@ -66,7 +66,9 @@ vesk_status _vesk_shared_step(vesk_file_info *dbf, const datum *after, datum *ou
         }
         // Every later bucket holds greater hashes only: the next one's least key.
         const vesk_off_t adr = dbf->dir[i];
+        const int from = i;
         while (i < entries && dbf->dir[i] == adr) i++;
+        _vesk_shared_noted(dbf, int64_t{dbf->header->dir} + 4 * int64_t{from}, 4 * int64_t{i - from});
     }
     *out = datum{nullptr, 0};
     return vesk_status::success();

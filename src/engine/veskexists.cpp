@@ -25,7 +25,7 @@ VESK_EXPORT int vesk_exists(vesk_file_info *dbf, datum key) {
     return _vesk_guard(dbf, 0, [&] {
         // Shared mode: again while the writer changed the file meanwhile.
         int found = 0;
-        const vesk_status s = _vesk_shared_read(dbf, [&] { return exists_step(dbf, key, &found); }, [] {});
+        const vesk_status s = _vesk_shared_read(dbf, [&] { return exists_step(dbf, key, &found); }, [] {}, true);
         return s ? found : _vesk_failed(dbf, s, 0);
     });
 }

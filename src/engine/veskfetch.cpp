@@ -44,7 +44,8 @@ VESK_EXPORT datum vesk_fetch(vesk_file_info *dbf, datum key) {
             [&] {
                 std::free(result.dptr);
                 result = datum{nullptr, 0};
-            });
+            },
+            true);
         return s ? result : _vesk_failed(dbf, s, datum{nullptr, 0});
     });
 }

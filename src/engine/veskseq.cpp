@@ -134,7 +134,8 @@ static datum shared_step(vesk_file_info *dbf, const datum *after) {
         [&] {
             std::free(result.dptr);
             result = datum{nullptr, 0};
-        });
+        },
+        true);
     return s ? result : _vesk_failed(dbf, s, datum{nullptr, 0});
 }
 
