@@ -74,11 +74,16 @@ struct vesk_shared {
     bool writer = false;
     bool applying = false;     // the writer made the counter odd
     // Reader: the counter the images belong to, the generations they were
-    // built at, whether the last refresh ran to its end.  Images that a
-    // commit tore while a call read them (a bucket, directory entries) lie
-    // in regions that commit logged with a later counter, so the next
-    // refresh drops or rereads them: only a refresh cut short reloads all.
+    // built at, the counter of the last call that confirmed them (it ran
+    // beside no commit, or the commits beside it wrote none of the bytes
+    // it read), and whether they are that confirmed state brought up to
+    // `seen` through the ring alone.  A refresh takes the regions since the
+    // confirmed state, so what an unconfirmed one read again (directory
+    // entries a commit may have torn) is read once more; only a reload of
+    // everything that no call confirmed, or a refresh cut short, makes the
+    // next refresh reload everything.
     uint64_t seen = ~uint64_t{0};
+    uint64_t base = ~uint64_t{0};
     uint64_t seen_epoch = ~uint64_t{0};
     uint64_t seen_file_gen = 0;
     bool trusted = false;
@@ -498,6 +503,7 @@ int _vesk_shared_load(vesk_file_info *dbf, int (*load)(vesk_file_info *, int64_t
         const int code = load(dbf, vesk_io::length(dbf->file));
         if (at(s, W_COUNTER).load() != c) continue;
         if (code == 0) {
+            s->base = c;
             s->seen = c;
             s->seen_epoch = epoch;
             s->seen_file_gen = file_gen;
@@ -559,6 +565,14 @@ void _vesk_shared_apply_begin(vesk_file_info *dbf) {
             ring(s, head, 0).store(odd + 1, std::memory_order_relaxed);
             ring(s, head, 1).store(static_cast<uint64_t>(w.offset) << 32 | len, std::memory_order_relaxed);
             head++;
+        }
+    } else {
+        // Every slot this commit's, empty: a reader's scan goes past them
+        // all and finds the ring short of its commits (an older slot's
+        // counter would stop it as if there were none).
+        for (uint64_t e = next - RING; e < next; e++) {
+            ring(s, e, 0).store(odd + 1, std::memory_order_relaxed);
+            ring(s, e, 1).store(0, std::memory_order_relaxed);
         }
     }
     at(s, W_RING_HEAD).store(next, std::memory_order_release);
@@ -642,7 +656,7 @@ vesk_status _vesk_shared_refresh(vesk_file_info *dbf, uint64_t c) {
                  has_overlay(dbf);
     std::vector<std::pair<int64_t, int64_t>> regions;
     if (!whole) {
-        whole = !scan_ring(s, s->seen, c, [&](int64_t off, int64_t len) {
+        whole = !scan_ring(s, s->base, c, [&](int64_t off, int64_t len) {
             regions.emplace_back(off, len);
             return true;
         });
@@ -663,6 +677,7 @@ vesk_status _vesk_shared_refresh(vesk_file_info *dbf, uint64_t c) {
     else if (vesk_status st = reload_images(dbf, whole); !st)
         return st;
     whole = whole || dbf->header->dir != dir || dbf->header->dir_size != dir_size;
+    if (whole) _vesk_shared_note(dbf, dbf->header->dir, dbf->header->dir_size);
     if (dbf->bucket_cache != nullptr) {
         const int64_t bs = dbf->header->bucket_size;
         auto forget = [&](cache_elem &e) {
@@ -680,6 +695,7 @@ vesk_status _vesk_shared_refresh(vesk_file_info *dbf, uint64_t c) {
                     if (hit >= 0) forget(dbf->bucket_cache[hit]);
                 }
                 if (vesk_status st = _vesk_pager_read(dbf, d + 4 * lo, dbf->dir + lo, 4 * (hi - lo)); !st) return st;
+                _vesk_shared_note(dbf, d + 4 * lo, 4 * (hi - lo));
                 vesk_order::words(dbf->dir + lo, static_cast<size_t>(4 * (hi - lo)));
             }
             for (int i = 0; i < dbf->cache_size; i++) {
@@ -699,9 +715,18 @@ vesk_status _vesk_shared_refresh(vesk_file_info *dbf, uint64_t c) {
     s->seen = c;
     s->seen_epoch = epoch;
     s->seen_file_gen = file_gen;
-    s->trusted = true;
+    s->trusted = !whole;
     return vesk_status::success();
 }
+
+namespace {
+// The images are right for counter c: the base of the next refreshes.
+void confirm(vesk_shared *s, uint64_t c) {
+    if (s->seen != c) return;
+    s->trusted = true;
+    s->base = c;
+}
+} // namespace
 
 void _vesk_shared_track(vesk_file_info *dbf, bool on) {
     vesk_shared *s = dbf->shared;
@@ -753,7 +778,10 @@ bool _vesk_shared_untouched(vesk_file_info *dbf, uint64_t c) {
         if (!clear) return false;
         // The side file's words were read beside no commit: the verdict holds.
         std::atomic_thread_fence(std::memory_order_acquire);
-        if (at(s, W_COUNTER).load(std::memory_order_relaxed) == c2) return all;
+        if (at(s, W_COUNTER).load(std::memory_order_relaxed) == c2) {
+            if (all) confirm(s, c);
+            return all;
+        }
     }
     return false;
 }
@@ -762,6 +790,6 @@ bool _vesk_shared_same(vesk_file_info *dbf, uint64_t c) {
     vesk_shared *s = dbf->shared;
     // The reads before are system calls, which no load moves ahead of.
     if (at(s, W_COUNTER).load() != c) return false;
-    s->trusted = true;
+    confirm(s, c);
     return true;
 }

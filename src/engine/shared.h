@@ -77,9 +77,10 @@ uint64_t _vesk_shared_wait(vesk_file_info *dbf);
 vesk_status _vesk_shared_refresh(vesk_file_info *dbf, uint64_t c);
 bool _vesk_shared_same(vesk_file_info *dbf, uint64_t c);
 
-// The bytes a tracked read call's body relies on (a directory entry, a
-// bucket, a record), noted as it uses them, read from the file or from the
-// reader's images alike; nothing for any other handle or call.  untouched
+// The bytes a tracked read call relies on (directory entries its refresh
+// read again, and the directory entry, bucket and record its body used,
+// from the file or from the reader's images alike), noted as it uses
+// them; nothing for any other handle or call.  untouched
 // tells whether the commits since c wrote none of them in place, so that
 // the call's answer is that of the newest committed state as well.
 void _vesk_shared_note(vesk_file_info *dbf, int64_t offset, int64_t len);
@@ -108,8 +109,8 @@ vesk_status _vesk_shared_read(vesk_file_info *dbf, Body &&body, Discard &&discar
         const uint64_t c = _vesk_shared_wait(dbf);
         vesk_status s;
         try {
-            s = _vesk_shared_refresh(dbf, c);
             _vesk_shared_track(dbf, tracked);
+            s = _vesk_shared_refresh(dbf, c);
             if (s) s = body();
         } catch (const std::bad_alloc &) {
             s = vesk_status::nomem();
