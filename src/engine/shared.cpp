@@ -360,16 +360,15 @@ template <class F> bool scan_ring(vesk_shared *s, uint64_t since, uint64_t upto,
             break;
         }
         low = j;
-        const uint64_t tag = ring(s, j, 0).load(std::memory_order_relaxed);
+        const uint64_t tag = ring(s, j, 0).load(std::memory_order_acquire);
         if (tag <= since) break;
         if (tag > upto) continue; // a later commit's
-        const uint64_t where = ring(s, j, 1).load(std::memory_order_relaxed);
+        const uint64_t where = ring(s, j, 1).load(std::memory_order_acquire);
         if (!f(static_cast<int64_t>(where >> 32), static_cast<int64_t>(where & 0xffffffffu))) break;
     }
     // A slot read that a later commit rewrote shows in the count it
     // published before writing it: entry e takes the slot of entry e - RING.
-    std::atomic_thread_fence(std::memory_order_acquire);
-    return complete && at(s, W_RING_WRITING).load(std::memory_order_relaxed) <= low + RING;
+    return complete && at(s, W_RING_WRITING).load(std::memory_order_acquire) <= low + RING;
 }
 
 // Opens the file that now has the database's name (a reorganisation
@@ -557,13 +556,14 @@ void _vesk_shared_apply_begin(vesk_file_info *dbf) {
     uint64_t head = at(s, W_RING_HEAD).load(std::memory_order_relaxed);
     const bool overrun = held.size() > RING;
     const uint64_t next = overrun ? head + RING + 1 : head + held.size();
+    // (Slots are stored with release and loaded with acquire: a reader who
+    // loads a slot's new value sees the count stored before it.)
     at(s, W_RING_WRITING).store(next, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
     if (!overrun) {
         for (const auto &w : held) {
             const uint64_t len = std::min<uint64_t>(static_cast<uint64_t>(w.len), 0xffffffffu);
-            ring(s, head, 0).store(odd + 1, std::memory_order_relaxed);
-            ring(s, head, 1).store(static_cast<uint64_t>(w.offset) << 32 | len, std::memory_order_relaxed);
+            ring(s, head, 0).store(odd + 1, std::memory_order_release);
+            ring(s, head, 1).store(static_cast<uint64_t>(w.offset) << 32 | len, std::memory_order_release);
             head++;
         }
     } else {
@@ -571,8 +571,8 @@ void _vesk_shared_apply_begin(vesk_file_info *dbf) {
         // all and finds the ring short of its commits (an older slot's
         // counter would stop it as if there were none).
         for (uint64_t e = next - RING; e < next; e++) {
-            ring(s, e, 0).store(odd + 1, std::memory_order_relaxed);
-            ring(s, e, 1).store(0, std::memory_order_relaxed);
+            ring(s, e, 0).store(odd + 1, std::memory_order_release);
+            ring(s, e, 1).store(0, std::memory_order_release);
         }
     }
     at(s, W_RING_HEAD).store(next, std::memory_order_release);
@@ -763,11 +763,13 @@ bool _vesk_shared_untouched(vesk_file_info *dbf, uint64_t c) {
         const uint64_t c2 = _vesk_shared_wait(dbf);
         if (c2 & 1) return false; // a dead writer's: the reader turns to the state before
         const vesk_file_header *h = dbf->header;
-        if (at(s, W_EPOCH).load(std::memory_order_relaxed) != s->seen_epoch ||
-            at(s, W_FILE_GEN).load(std::memory_order_relaxed) != s->seen_file_gen ||
-            at(s, W_DIR).load(std::memory_order_relaxed) != static_cast<uint32_t>(h->dir) ||
-            at(s, W_DIR_SIZE).load(std::memory_order_relaxed) != static_cast<uint32_t>(h->dir_size) ||
-            at(s, W_DIR_BITS).load(std::memory_order_relaxed) != static_cast<uint32_t>(h->dir_bits))
+        // Acquire loads here and in the scan: none moves past the
+        // counter's last load, which tells that they ran beside no commit.
+        if (at(s, W_EPOCH).load(std::memory_order_acquire) != s->seen_epoch ||
+            at(s, W_FILE_GEN).load(std::memory_order_acquire) != s->seen_file_gen ||
+            at(s, W_DIR).load(std::memory_order_acquire) != static_cast<uint32_t>(h->dir) ||
+            at(s, W_DIR_SIZE).load(std::memory_order_acquire) != static_cast<uint32_t>(h->dir_size) ||
+            at(s, W_DIR_BITS).load(std::memory_order_acquire) != static_cast<uint32_t>(h->dir_bits))
             return false;
         bool clear = true;
         const bool all = scan_ring(s, c, c2, [&](int64_t off, int64_t len) {
@@ -777,8 +779,7 @@ bool _vesk_shared_untouched(vesk_file_info *dbf, uint64_t c) {
         });
         if (!clear) return false;
         // The side file's words were read beside no commit: the verdict holds.
-        std::atomic_thread_fence(std::memory_order_acquire);
-        if (at(s, W_COUNTER).load(std::memory_order_relaxed) == c2) {
+        if (at(s, W_COUNTER).load() == c2) {
             if (all) confirm(s, c);
             return all;
         }
