@@ -2,7 +2,8 @@
 // among classic and shared openers, the side file's trust checks and its
 // removal by the last user, copies and waiting opens, a writer killed at
 // every write while a reader looks on, a writer's failed commit undone in
-// place, and readers beside a writer: a
+// place, a reader that follows commits its ring holds and one it overruns,
+// and readers beside a writer: a
 // seeded workload of stores, replacements, deletes, splits with doublings,
 // transactions and a reorganisation, whose every committed state the
 // checker rebuilds from the same seed, while reader processes and threads
@@ -634,6 +635,54 @@ TEST(SharedWait, OpenWaitsForALockAndNothingElse) {
     EXPECT_EQ(vesk_geterror(nullptr, nullptr), VESK_ERR_FILE_OPEN);
     close(ready[0]);
     close(ready[1]);
+}
+
+// ---- a reader between two commits -------------------------------------------
+
+// One process, a writer and a reader handle: commits with few regions and
+// one with more than the side file's ring holds, each followed by a read
+// of every key.  A reader that missed the regions of a commit would keep
+// buckets from before it, whose records moved (every value changes size).
+TEST(SharedRefresh, AReaderSeesEveryCommitTheRingHoldsOrOverruns) {
+    vt::TempDir dir;
+    const std::string path = dir.file("db");
+    vesk_file_info *w = vesk_open(path.c_str(), 512, VESK_OPEN_NEW | SHARED, 0644, nullptr);
+    ASSERT_NE(w, nullptr) << vt::why(path);
+    constexpr int N = 3000;
+    auto value = [](int k, int round) {
+        return std::string(static_cast<size_t>(8 + round * 3 + k % 5), static_cast<char>('a' + round));
+    };
+    ASSERT_EQ(vesk_begin(w), 0);
+    for (int k = 0; k < N; k++) ASSERT_EQ(vesk_store(w, D(vt::numbered("k", k)), D(value(k, 0)), VESK_STORE_REPLACE), 0);
+    ASSERT_EQ(vesk_commit(w), 0);
+    vesk_file_info *r = vesk_open(path.c_str(), 0, VESK_OPEN_READ | SHARED, 0, nullptr);
+    ASSERT_NE(r, nullptr) << vt::why(path);
+    // The keys below `upto` hold the values of `round`, the others those of the round before.
+    auto all_read = [&](int round, int upto) {
+        for (int k = 0; k < N; k++) {
+            datum d = vesk_fetch(r, D(vt::numbered("k", k)));
+            const std::string got = d.dptr != nullptr ? std::string(d.dptr, static_cast<size_t>(d.dsize)) : "(none)";
+            std::free(d.dptr);
+            if (got != value(k, k < upto ? round : round - 1)) return "key " + std::to_string(k) + ": " + got;
+        }
+        return std::string();
+    };
+    ASSERT_EQ(all_read(0, N), "");
+    // Round 1: 50 keys at a time (every commit in the ring); round 2:
+    // every key in one transaction (more regions than the ring holds).
+    for (int k = 0; k < N; k += 50) {
+        ASSERT_EQ(vesk_begin(w), 0);
+        for (int j = k; j < k + 50; j++)
+            ASSERT_EQ(vesk_store(w, D(vt::numbered("k", j)), D(value(j, 1)), VESK_STORE_REPLACE), 0);
+        ASSERT_EQ(vesk_commit(w), 0);
+        ASSERT_EQ(all_read(1, k + 50), "") << "after the commit of keys " << k << " on";
+    }
+    ASSERT_EQ(vesk_begin(w), 0);
+    for (int k = 0; k < N; k++) ASSERT_EQ(vesk_store(w, D(vt::numbered("k", k)), D(value(k, 2)), VESK_STORE_REPLACE), 0);
+    ASSERT_EQ(vesk_commit(w), 0);
+    EXPECT_EQ(all_read(2, N), "");
+    vesk_close(r);
+    vesk_close(w);
 }
 
 // ---- a writer that dies ----------------------------------------------------
