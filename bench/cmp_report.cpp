@@ -1,7 +1,8 @@
 // cmp_report.cpp - turns the lines that bench/run.sh gathered from the
 // comparison programs into Markdown tables.  Every line is
 // "STORE RUN WHAT A [B]": a phase with its operations and seconds, or
-// size_PHASE BYTES, rss_base / rss_peak KB, traced_PHASE OPS (the operations
+// size_PHASE BYTES, rss_base / rss_peak KB (rss_anonbase / rss_anonpeak: the
+// private memory alone), traced_PHASE OPS (the operations
 // an strace saw), sys_PHASE CALLS (what it counted; sys_none: the attaching
 // alone), ir_PHASE IR (callgrind's instructions in the store's calls).
 //
@@ -132,6 +133,12 @@ struct Data {
         if (i == rss.end() || !i->second.count("peak") || !i->second.count("base")) return -1;
         return (median(i->second.at("peak")) - median(i->second.at("base"))) / 1024;
     }
+    // The same for the private memory alone (without mapped files' pages).
+    double anon_mb(const std::string &s) const {
+        const auto i = rss.find(s);
+        if (i == rss.end() || !i->second.count("anonpeak") || !i->second.count("anonbase")) return -1;
+        return (median(i->second.at("anonpeak")) - median(i->second.at("anonbase"))) / 1024;
+    }
     double size_mb(const std::string &s, const char *phase) const {
         const auto i = sizes.find(s);
         if (i == sizes.end() || !i->second.count(phase)) return -1;
@@ -180,11 +187,12 @@ int report(const Data &d) {
                     rate(d.med("vesk-batch", p)).c_str(), ratio(d.med("vesk-batch", p), d.med("vesk", p)).c_str());
 
     std::printf("\n#### Files and memory (median)\n\n"
-                "| store | files after insert (MB) | after reorganise (MB) | peak memory added (MB) |\n"
-                "|---|---:|---:|---:|\n");
+                "| store | files after insert (MB) | after reorganise (MB) | peak memory added (MB) | of it private (MB) |\n"
+                "|---|---:|---:|---:|---:|\n");
     for (const Store *s : present)
-        std::printf("| %s | %s | %s | %s |\n", s->title, fixed(d.size_mb(s->id, "insert"), "%.1f").c_str(),
-                    fixed(d.size_mb(s->id, "reorganize"), "%.1f").c_str(), fixed(d.rss_mb(s->id), "%.1f").c_str());
+        std::printf("| %s | %s | %s | %s | %s |\n", s->title, fixed(d.size_mb(s->id, "insert"), "%.1f").c_str(),
+                    fixed(d.size_mb(s->id, "reorganize"), "%.1f").c_str(), fixed(d.rss_mb(s->id), "%.1f").c_str(),
+                    fixed(d.anon_mb(s->id), "%.1f").c_str());
 
     // How far apart the runs were: the widest max/min of any store and phase.
     double worst = 1;
@@ -253,21 +261,21 @@ int report_curve(const Data &d) {
         std::sort(ns.begin(), ns.end());
         std::printf("\n#### %s (median ops/s of %d runs)\n\n| records |", s.title, d.runs);
         for (const char *p : PHASES) std::printf(" %s |", phase_title(p));
-        std::printf(" files after insert (MB) | peak memory added (MB) |\n|---:|");
-        for (size_t i = 0; i < std::size(PHASES) + 2; i++) std::printf("---:|");
+        std::printf(" files after insert (MB) | peak memory added (MB) | of it private (MB) |\n|---:|");
+        for (size_t i = 0; i < std::size(PHASES) + 3; i++) std::printf("---:|");
         std::printf("\n");
         const auto key = [&](long long n) { return std::string(s.id) + "@" + std::to_string(n); };
         for (long long n : ns) {
             std::printf("| %lld |", n);
             for (const char *p : PHASES) std::printf(" %s |", rate(d.med(key(n), p)).c_str());
-            std::printf(" %s | %s |\n", fixed(d.size_mb(key(n), "insert"), "%.1f").c_str(),
-                        fixed(d.rss_mb(key(n)), "%.1f").c_str());
+            std::printf(" %s | %s | %s |\n", fixed(d.size_mb(key(n), "insert"), "%.1f").c_str(),
+                        fixed(d.rss_mb(key(n)), "%.1f").c_str(), fixed(d.anon_mb(key(n)), "%.1f").c_str());
         }
         const long long top = ns.back();
         if (top > 100000 && std::find(ns.begin(), ns.end(), 100000) != ns.end()) {
             std::printf("| %lld / 100000 |", top);
             for (const char *p : PHASES) std::printf(" %s |", ratio(d.med(key(top), p), d.med(key(100000), p)).c_str());
-            std::printf(" | |\n");
+            std::printf(" | | |\n");
         }
     }
     return 0;

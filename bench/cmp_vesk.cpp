@@ -1,6 +1,7 @@
 // cmp_vesk.cpp - vesk in the side-by-side comparison (compare.h): the
 // native API with its defaults (block size 1024, 100 cached buckets, no
-// flushes); --nojournal opens with VESK_OPEN_NOJOURNAL, --cache=N sets the
+// flushes); --nojournal opens with VESK_OPEN_NOJOURNAL, --nomap with
+// VESK_OPEN_NOMAP (positioned I/O, as on Windows), --cache=N sets the
 // bucket cache to N entries (VESK_OPT_CACHE_SIZE; not used by bench/run.sh),
 // --batch=B groups B updates of a phase in one transaction (vesk_begin ..
 // vesk_commit), as LMDB's --batch does.
@@ -18,7 +19,8 @@ struct Vesk {
     vesk_file_info *db = nullptr;
     long long batch = 0, pending = 0;
     bool open(const cmp::Args &a) {
-        const int flags = VESK_OPEN_NEW | (a.has("--nojournal") ? VESK_OPEN_NOJOURNAL : 0);
+        const int flags = VESK_OPEN_NEW | (a.has("--nojournal") ? VESK_OPEN_NOJOURNAL : 0) |
+                          (a.has("--nomap") ? VESK_OPEN_NOMAP : 0);
         db = vesk_open((a.dir + "/vesk.db").c_str(), 0, flags, 0644, nullptr);
         if (db == nullptr) return false;
         for (const auto &f : a.flags) {

@@ -7,7 +7,11 @@
 //
 // plus "size_insert BYTES" and "size_reorganize BYTES" (the files the store
 // left, after those phases) and "rss_base KB" / "rss_peak KB" (the resident
-// memory before the store is opened, and the peak of the whole run).
+// memory before the store is opened, and the peak of the whole run), and
+// "rss_anonbase KB" / "rss_anonpeak KB": the same for the process's private
+// memory alone (RssAnon), without the pages of mapped files, which a store
+// that maps its file counts in its resident memory; its peak is sampled
+// after the opening and after each phase.
 // bench/run.sh runs each program several times and reports the medians
 // (cmp_report).
 //
@@ -138,6 +142,19 @@ inline long long dir_bytes(const std::string &dir) {
 }
 
 // The resident memory of this process now, in KB.
+// RssAnon of /proc/self/status: the resident private memory, in KB.
+inline long long anon_now_kb() {
+    std::ifstream f("/proc/self/status");
+    std::string word;
+    while (f >> word)
+        if (word == "RssAnon:") {
+            long long kb = 0;
+            f >> kb;
+            return kb;
+        }
+    return 0;
+}
+
 inline long long rss_now_kb() {
     std::ifstream f("/proc/self/statm");
     long long pages = 0, resident = 0;
@@ -232,6 +249,8 @@ int run_compare(int argc, char **argv, const char *name) {
     const Workload w(a.n);
     const int vlen = a.value, longer = a.value + LONGER;
     std::printf("rss_base %lld\n", rss_now_kb());
+    std::printf("rss_anonbase %lld\n", anon_now_kb());
+    long long anon_peak = 0;
     S s;
     if (!s.open(a)) {
         std::fprintf(stderr, "%s: cannot open the store in %s\n", name, a.dir.c_str());
@@ -273,6 +292,7 @@ int run_compare(int argc, char **argv, const char *name) {
             call([&] { return s.end_phase(), true; });
             const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
             tr.reset();
+            anon_peak = std::max(anon_peak, anon_now_kb());
             if (cg) CALLGRIND_DUMP_STATS_AT(phase);
             std::printf("%s %lld %.6f\n", phase, ops, secs);
             if (from >= 0) std::printf("traced_%s %lld\n", phase, steps == 1 ? ops : steps - from);
@@ -372,6 +392,7 @@ int run_compare(int argc, char **argv, const char *name) {
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
     std::printf("rss_peak %ld\n", ru.ru_maxrss);
+    std::printf("rss_anonpeak %lld\n", anon_peak);
     if (bad) std::fprintf(stderr, "%s: %lld wrong results\n", name, bad);
     return bad ? 1 : 0;
 }

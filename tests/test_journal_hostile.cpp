@@ -387,6 +387,16 @@ TEST(JournalReuse, JournalOfAGroupWritableDatabaseTakesItsGroup) {
     vesk_close(w);
 }
 
+// Puts `journal` beside the database, opens and closes it (which rolls a
+// valid journal back) and gives the database's bytes after.
+void open_over(Files &f, const Bytes &journal, Bytes &after) {
+    vt::write_file(f.journal, journal);
+    vesk_file_info *w = vesk_open(f.db.c_str(), 0, VESK_OPEN_EXISTING | VESK_OPEN_NOJOURNAL, 0, nullptr);
+    ASSERT_NE(w, nullptr) << vesk_strerror(vesk_errno) << ": " << vesk_explain();
+    vesk_close(w);
+    after = vt::read_file(f.db);
+}
+
 // A valid journal of thousands of segments (a long transaction's early
 // writes) rolls back in bounded memory, the last segment first, so that the
 // oldest bytes of a region written in many segments win.
@@ -400,17 +410,14 @@ TEST(JournalSegments, ManySegmentsRollBackOldestBytesFirst) {
         const Bytes s = segment(f.clean.size(), 7777, i, {{region, old}, {region - 256 - i % 200, Bytes(8, 0)}});
         j.insert(j.end(), s.begin(), s.end());
     }
-    vt::write_file(f.journal, j);
-    vesk_file_info *w = vesk_open(f.db.c_str(), 0, VESK_OPEN_EXISTING | VESK_OPEN_NOJOURNAL, 0, nullptr);
-    ASSERT_NE(w, nullptr) << vesk_strerror(vesk_errno) << ": " << vesk_explain();
-    vesk_close(w);
-    const Bytes after = vt::read_file(f.db);
+    Bytes after;
+    ASSERT_NO_FATAL_FAILURE(open_over(f, j, after));
     ASSERT_EQ(after.size(), f.clean.size());
     EXPECT_EQ(Bytes(after.begin() + static_cast<long>(region), after.end()), Bytes(64, 0xEE))
         << "segment 0's bytes must be the ones left";
     // The journal is invalid now: a second open changes nothing.
     const Bytes rolled = vt::read_file(f.db);
-    w = vesk_open(f.db.c_str(), 0, VESK_OPEN_EXISTING | VESK_OPEN_NOJOURNAL, 0, nullptr);
+    vesk_file_info *w = vesk_open(f.db.c_str(), 0, VESK_OPEN_EXISTING | VESK_OPEN_NOJOURNAL, 0, nullptr);
     ASSERT_NE(w, nullptr);
     vesk_close(w);
     EXPECT_EQ(vt::read_file(f.db), rolled);
@@ -432,11 +439,8 @@ TEST(JournalVersions, BothChecksumsRollBackAndCatchATornPayload) {
                 f.reset(f.clean);
                 Bytes j = s;
                 if (torn) j[j.size() - 1] ^= 0x10;
-                vt::write_file(f.journal, j);
-                vesk_file_info *w = vesk_open(f.db.c_str(), 0, VESK_OPEN_EXISTING | VESK_OPEN_NOJOURNAL, 0, nullptr);
-                ASSERT_NE(w, nullptr) << vesk_strerror(vesk_errno) << ": " << vesk_explain();
-                vesk_close(w);
-                const Bytes after = vt::read_file(f.db);
+                Bytes after;
+                ASSERT_NO_FATAL_FAILURE(open_over(f, j, after));
                 ASSERT_EQ(after.size(), f.clean.size());
                 if (torn)
                     EXPECT_EQ(after, f.clean) << "a torn segment must be ignored";

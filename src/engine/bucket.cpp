@@ -41,13 +41,17 @@ bool bucket_sane(const vesk_file_info *dbf, int dir_index, vesk_off_t adr, const
     if (b->count < 0 || b->count > h.bucket_elems) return false;
     for (int i = 0; i < b->av_count; i++)
         if (!inside(b->bucket_avail[i].av_adr, b->bucket_avail[i].av_size, h)) return false;
+    // The slots' checks (every bucket read pays them): the file's bounds in
+    // locals, the three signs in one test.
+    const int64_t first = h.block_size, end = h.next_block;
+    const int elems = h.bucket_elems;
     int used = 0;
-    for (int i = 0; i < h.bucket_elems; i++) {
+    for (int i = 0; i < elems; i++) {
         const bucket_element &e = b->h_table[i];
         if (e.hash_value == -1) continue;
-        if (e.hash_value < 0 || e.key_size < 0 || e.data_size < 0) return false;
-        int64_t len = int64_t{e.key_size} + e.data_size;
-        if (len > 0 && !inside(e.data_pointer, len, h)) return false;
+        if ((e.hash_value | e.key_size | e.data_size) < 0) return false;
+        const int64_t len = int64_t{e.key_size} + e.data_size;
+        if (len > 0 && (e.data_pointer < first || e.data_pointer + len > end)) return false;
         used++;
     }
     return used == b->count;

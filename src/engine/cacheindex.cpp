@@ -12,10 +12,11 @@ int slot_of(const vesk_cache_index &x, vesk_off_t adr) {
     return static_cast<int>((static_cast<uint32_t>(adr) * 0x9E3779B1u) >> 7) & x.mask;
 }
 
-void erase(vesk_cache_index &x, vesk_off_t adr) {
+// Removes adr when it names `entry`.
+void erase(vesk_cache_index &x, vesk_off_t adr, int entry) {
     int i = slot_of(x, adr);
     while (x.keys[i] != 0 && x.keys[i] != adr) i = (i + 1) & x.mask;
-    if (x.keys[i] == 0) return;
+    if (x.keys[i] == 0 || x.entries[i] != entry) return;
     x.keys[i] = 0;
     // Entries after the hole that would no longer be found move back.
     for (int j = (i + 1) & x.mask; x.keys[j] != 0; j = (j + 1) & x.mask) {
@@ -29,6 +30,8 @@ void erase(vesk_cache_index &x, vesk_off_t adr) {
     }
 }
 
+// Names `entry` by adr; an address that named another entry (never, inside
+// the library) moves to this one.
 void insert(vesk_cache_index &x, vesk_off_t adr, int entry) {
     int i = slot_of(x, adr);
     while (x.keys[i] != 0 && x.keys[i] != adr) i = (i + 1) & x.mask;
@@ -79,13 +82,8 @@ void _vesk_cache_set_adr(vesk_file_info *dbf, cache_elem *entry, vesk_off_t adr)
     vesk_cache_index *x = dbf->cache_index;
     if (x != nullptr) {
         const int e = static_cast<int>(entry - dbf->bucket_cache);
-        if (entry->ca_adr != 0 && _vesk_cache_find(dbf, entry->ca_adr) == e) erase(*x, entry->ca_adr);
-        if (adr != 0) {
-            // An address held by another entry (never, inside the library)
-            // moves to this one.
-            erase(*x, adr);
-            insert(*x, adr, e);
-        }
+        if (entry->ca_adr != 0) erase(*x, entry->ca_adr, e);
+        if (adr != 0) insert(*x, adr, e);
     }
     entry->ca_adr = adr;
 }

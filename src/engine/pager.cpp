@@ -52,6 +52,30 @@ void span_insert(std::map<int64_t, int64_t> &spans, int64_t a, int64_t b) {
     spans.emplace(a, b);
 }
 
+// The same for an update's few released ranges, kept in a sorted vector.
+void flat_insert(std::vector<std::pair<int64_t, int64_t>> &spans, int64_t a, int64_t b) {
+    auto it = std::lower_bound(spans.begin(), spans.end(), a,
+                               [](const std::pair<int64_t, int64_t> &s, int64_t v) { return s.second < v; });
+    auto last = it;
+    while (last != spans.end() && last->first <= b) {
+        a = std::min(a, last->first);
+        b = std::max(b, last->second);
+        ++last;
+    }
+    if (it == last) {
+        spans.insert(it, {a, b});
+    } else {
+        *it = {a, b};
+        spans.erase(it + 1, last);
+    }
+}
+
+bool flat_overlaps(const std::vector<std::pair<int64_t, int64_t>> &spans, int64_t a, int64_t b) {
+    auto it = std::upper_bound(spans.begin(), spans.end(), a,
+                               [](int64_t v, const std::pair<int64_t, int64_t> &s) { return v < s.second; });
+    return it != spans.end() && it->first < b;
+}
+
 bool span_overlaps(const std::map<int64_t, int64_t> &spans, int64_t a, int64_t b) {
     auto it = spans.lower_bound(b);
     if (it == spans.begin()) return false;
@@ -245,23 +269,34 @@ bool in_fresh_space(const vesk_pager *pg, int64_t offset, int64_t n) {
 // The journaled ranges' table (pager.h): the slot of `start`, or the free
 // slot where it goes.  The table is never full (it doubles at half).
 using jtable = vesk_pager::journaled_table;
-std::pair<int64_t, int64_t> &slot_of(jtable &t, int64_t start) {
+size_t slot_index(const jtable &t, int64_t start) {
     const size_t mask = t.slots.size() - 1;
     size_t i = static_cast<size_t>((static_cast<uint64_t>(start) * 0x9E3779B97F4A7C15ULL) >> 20) & mask;
     while (t.slots[i].first != start && t.slots[i].first != -1) i = (i + 1) & mask;
-    return t.slots[i];
+    return i;
 }
+std::pair<int64_t, int64_t> &slot_of(jtable &t, int64_t start) { return t.slots[slot_index(t, start)]; }
 
 // Records that [start, start + len) is journaled; may throw bad_alloc.
 void journaled_put(jtable &t, int64_t start, int64_t len) {
     if (2 * (t.used + 1) > t.slots.size()) {
         std::vector<std::pair<int64_t, int64_t>> old(std::max<size_t>(64, 2 * t.slots.size()), {-1, 0});
+        // Room for every slot the table may fill before it doubles again,
+        // taken before anything changes: the push_backs below never throw.
+        t.filled.reserve(old.size() / 2 + 1);
         old.swap(t.slots);
+        t.filled.clear();
         for (const auto &e : old)
-            if (e.first != -1) slot_of(t, e.first) = e;
+            if (e.first != -1) {
+                const size_t i = slot_index(t, e.first);
+                t.slots[i] = e;
+                t.filled.push_back(i);
+            }
     }
-    auto &e = slot_of(t, start);
+    const size_t i = slot_index(t, start);
+    auto &e = t.slots[i];
     if (e.first == -1) {
+        t.filled.push_back(i); // within the room reserved at the last doubling
         e.first = start;
         e.second = 0;
         t.used++;
@@ -278,15 +313,27 @@ bool journaled_covers(jtable &t, int64_t start, int64_t len) {
 // Empties the table; a big one (a long transaction's) gives its room back.
 void journaled_clear(jtable &t) {
     if (t.used == 0) return;
-    if (t.slots.size() > 65536) std::vector<std::pair<int64_t, int64_t>>().swap(t.slots);
-    else std::fill(t.slots.begin(), t.slots.end(), std::pair<int64_t, int64_t>{-1, 0});
+    if (t.slots.size() > 65536) {
+        std::vector<std::pair<int64_t, int64_t>>().swap(t.slots);
+        std::vector<size_t>().swap(t.filled);
+    } else {
+        for (size_t i : t.filled) t.slots[i] = {-1, 0};
+        t.filled.clear();
+    }
     t.used = 0;
 }
 
-// True when the transaction in progress writes through (pager.h: journaled).
-// In the shared mode every write waits for the commit (shared.h).
+// True when the writes of the update or transaction in progress go to the
+// file at once, each region's old bytes journaled at its first change
+// (pager.h: journaled): without VESK_OPEN_SYNC, in a transaction, and in
+// a single update on a mapped file, where a copy into the journal's
+// mapping and one into the database's cost less than holding the bytes
+// back and copying them twice more at the commit.  Positioned files keep
+// a single update's writes held: one journal write per update, not one
+// per region.  In the shared mode every write waits for the commit
+// (shared.h).
 bool writes_through(const vesk_file_info *dbf) {
-    return dbf->pager->in_tx && dbf->fast_write != 0 && !_vesk_shared_holds_all(dbf);
+    return dbf->fast_write != 0 && (dbf->pager->in_tx || !dbf->pager->keeps_known) && !_vesk_shared_holds_all(dbf);
 }
 
 // A write inside a transaction that writes through: the first write over
@@ -325,13 +372,20 @@ vesk_status hold(vesk_file_info *dbf, int64_t offset, const void *const *bufs, c
     vesk_pager *pg = dbf->pager;
     if (pg == nullptr || pg->policy == vesk_pager::journal_policy::none) return vesk_status::success();
     if (!pg->active) {
+        // A single update's segments, written through or at the commit,
+        // are the first of a new generation (a transaction's began with it).
         pg->active = true;
         pg->start_len = pg->file_len;
+        _vesk_journal_next(pg->journal);
     }
     int64_t total = 0;
     for (int i = 0; i < count; i++) total += lens[i];
     if (writes_through(dbf)) {
-        if (vesk_status s = journal_first(dbf, offset, total); !s) return s;
+        // Outside a transaction, space that was free when the update began
+        // carries no meaning: it is written without its old bytes, as a
+        // held update writes it.
+        if (pg->in_tx || !in_fresh_space(pg, offset, total))
+            if (vesk_status s = journal_first(dbf, offset, total); !s) return s;
         try {
             if (pg->keeps_known) {
                 forget_overlapping(pg, offset, total, whole);
@@ -774,7 +828,7 @@ void _vesk_pager_remember(vesk_file_info *dbf, int64_t offset, const void *bytes
 
 vesk_status _vesk_pager_note_released(vesk_pager *pg, int64_t offset, int64_t n) {
     try {
-        span_insert(pg->released, offset, offset + n);
+        flat_insert(pg->released, offset, offset + n);
     } catch (const std::bad_alloc &) {
         return vesk_status::nomem();
     }
@@ -782,7 +836,7 @@ vesk_status _vesk_pager_note_released(vesk_pager *pg, int64_t offset, int64_t n)
 }
 
 vesk_status _vesk_pager_note_allocated(vesk_pager *pg, int64_t offset, int64_t n) {
-    if (span_overlaps(pg->released, offset, offset + n)) return vesk_status::success(); // freed in this update: its bytes may matter
+    if (flat_overlaps(pg->released, offset, offset + n)) return vesk_status::success(); // freed in this update: its bytes may matter
     try {
         pg->fresh.emplace_back(offset, offset + n);
     } catch (const std::bad_alloc &) {
@@ -817,7 +871,6 @@ vesk_status _vesk_pager_commit(vesk_file_info *dbf, bool flush) {
         }
         return vesk_status::success();
     }
-    _vesk_journal_next(pg->journal);
     return finish(dbf, flush);
 }
 

@@ -74,6 +74,7 @@ struct vesk_pager {
     struct journaled_table {
         std::vector<std::pair<int64_t, int64_t>> slots; // start, length
         size_t used = 0;
+        std::vector<size_t> filled; // the slots in use, for a clear that costs what was put
     };
     journaled_table journaled;
     // The journal segment of the commit, and its spans, kept for the next
@@ -97,7 +98,7 @@ struct vesk_pager {
     // Space released in this update, and space handed out in it that was
     // free when it began ([start, end) ranges): writes into the latter need
     // no old bytes, since nothing of the state before points there.
-    std::map<int64_t, int64_t> released; // merged, start -> end
+    std::vector<std::pair<int64_t, int64_t>> released; // [start, end), sorted and merged
     std::vector<std::pair<int64_t, int64_t>> fresh;
 
     struct snapshot; // the handle's images at vesk_begin, for vesk_rollback
