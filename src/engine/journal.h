@@ -38,13 +38,15 @@
 // at the transaction's start.
 //
 // Journal file (little-endian), a run of segments from offset 0, each a
-// 56-byte header and its payload: "VESKJRNL", u32 version 1, u32 entry
+// 56-byte header and its payload: "VESKJRNL", u32 version 2, u32 entry
 // count, u64 the database's length before the update, u64 payload length,
 // u64 generation (the same in every segment of one update or transaction,
-// new for the next), u32 segment index, u32 0, u64 checksum (FNV-1a over
-// 64-bit words) of the header's first 48 bytes and the payload; the payload
-// holds per entry u64 offset, u64 length and the old bytes.  A segment that fails its checks
-// ends the run: it and what follows were never part of a commit.
+// new for the next), u32 segment index, u32 0, u64 checksum of the header's
+// first 48 bytes and the payload (version 2: four lanes of Fletcher sums
+// over 64-bit words; version 1, still read: FNV-1a over them); the payload
+// holds per entry u64 offset, u64 length and the old bytes.  A segment that
+// fails its checks ends the run: it and what follows were never part of a
+// commit.
 #ifndef VESK_JOURNAL_H
 #define VESK_JOURNAL_H
 
