@@ -36,14 +36,28 @@
 #include "faultio.h"
 #include "testutil.h"
 
+namespace {
+
+// A new database of 512-byte blocks at path holding `records`; false when
+// it could not be made.
+bool make_db(const std::string &path, const vt::Records &records = {}) {
+    vesk_file_info *db = vesk_open(path.c_str(), 512, VESK_OPEN_NEW, 0644, nullptr);
+    if (db == nullptr) return false;
+    bool stored = true;
+    for (const auto &[k, v] : records)
+        stored = stored && vesk_store(db, vt::D(k), vt::D(v), VESK_STORE_REPLACE) == 0;
+    vesk_close(db);
+    return stored;
+}
+
+} // namespace
+
 #ifdef _WIN32
 // Windows offers no shared mode: the flag is refused, for readers and writers.
 TEST(SharedLocks, TheFlagIsRefusedOnWindows) {
     vt::TempDir dir;
     const std::string path = dir.file("db");
-    vesk_file_info *db = vesk_open(path.c_str(), 512, VESK_OPEN_NEW, 0644, nullptr);
-    ASSERT_NE(db, nullptr);
-    vesk_close(db);
+    ASSERT_TRUE(make_db(path));
     for (int mode : {VESK_OPEN_READ, VESK_OPEN_WRITE}) {
         EXPECT_EQ(vesk_open(path.c_str(), 0, mode | VESK_OPEN_SHARED, 0644, nullptr), nullptr);
         EXPECT_EQ(vesk_errno, VESK_ERR_FILE_OPEN);
@@ -92,12 +106,7 @@ TEST(SharedLocks, OpenersOfBothKindsExcludeAsDocumented) {
     };
     vt::TempDir dir;
     const std::string path = dir.file("db");
-    {
-        vesk_file_info *db = vesk_open(path.c_str(), 512, VESK_OPEN_NEW, 0644, nullptr);
-        ASSERT_NE(db, nullptr);
-        ASSERT_EQ(vesk_store(db, D("k"), D("v"), VESK_STORE_REPLACE), 0);
-        vesk_close(db);
-    }
+    ASSERT_TRUE(make_db(path, {{"k", "v"}}));
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(NAMES[c.first]) + " then " + NAMES[c.second]);
         vesk_file_info *a = open_as(path, c.first);
@@ -121,9 +130,7 @@ TEST(SharedLocks, OpenersOfBothKindsExcludeAsDocumented) {
 TEST(SharedLocks, SideFileThatIsNotTheLibrarysOwnIsRefused) {
     vt::TempDir dir;
     const std::string path = dir.file("db");
-    vesk_file_info *db = vesk_open(path.c_str(), 512, VESK_OPEN_NEW, 0644, nullptr);
-    ASSERT_NE(db, nullptr);
-    vesk_close(db);
+    ASSERT_TRUE(make_db(path));
     const std::string side = path + "-shared";
     const std::string other = dir.file("other");
     struct Case {
@@ -154,7 +161,7 @@ TEST(SharedLocks, SideFileThatIsNotTheLibrarysOwnIsRefused) {
     }
     // A classic opener never looks at it.
     vt::write_file(side, std::vector<unsigned char>(64, 'x'));
-    db = vesk_open(path.c_str(), 0, VESK_OPEN_WRITE, 0644, nullptr);
+    vesk_file_info *db = vesk_open(path.c_str(), 0, VESK_OPEN_WRITE, 0644, nullptr);
     EXPECT_NE(db, nullptr) << vt::why(path);
     vesk_close(db);
 }
@@ -162,9 +169,7 @@ TEST(SharedLocks, SideFileThatIsNotTheLibrarysOwnIsRefused) {
 TEST(SharedLocks, FlagsTheModeCannotHonourAreRefused) {
     vt::TempDir dir;
     const std::string path = dir.file("db");
-    vesk_file_info *db = vesk_open(path.c_str(), 512, VESK_OPEN_NEW, 0644, nullptr);
-    ASSERT_NE(db, nullptr);
-    vesk_close(db);
+    ASSERT_TRUE(make_db(path));
     for (int flags : {VESK_OPEN_READ | VESK_OPEN_NOLOCK, VESK_OPEN_WRITE | VESK_OPEN_NOLOCK,
                       VESK_OPEN_WRITE | VESK_OPEN_NOJOURNAL}) {
         EXPECT_EQ(vesk_open(path.c_str(), 0, flags | SHARED, 0644, nullptr), nullptr) << flags;
@@ -447,12 +452,7 @@ TEST_P(BesideAWriter, EveryAnswerComesFromACommittedState) {
     const History history(ops);
     vt::TempDir dir;
     const std::string path = dir.file("db");
-    {
-        vesk_file_info *db = vesk_open(path.c_str(), 512, VESK_OPEN_NEW, 0644, nullptr);
-        ASSERT_NE(db, nullptr);
-        ASSERT_EQ(vesk_store(db, D(SEQ), D("0"), VESK_STORE_REPLACE), 0);
-        vesk_close(db);
-    }
+    ASSERT_TRUE(make_db(path, {{SEQ, "0"}}));
     // The writer waits for the readers' first step, so that they see it work.
     auto write_all = [&]() -> std::string {
         vesk_file_info *db = vesk_open(path.c_str(), 0, VESK_OPEN_WRITE | SHARED, 0644, nullptr);
@@ -559,12 +559,7 @@ std::string copy_problems(const std::string &copy) {
 TEST(SharedCopy, CopiesDuringALoadHoldOneCommittedStateAndCheckClean) {
     vt::TempDir dir;
     const std::string path = dir.file("db");
-    {
-        vesk_file_info *db = vesk_open(path.c_str(), 512, VESK_OPEN_NEW, 0644, nullptr);
-        ASSERT_NE(db, nullptr);
-        ASSERT_EQ(vesk_store(db, D(SEQ), D("0"), VESK_STORE_REPLACE), 0);
-        vesk_close(db);
-    }
+    ASSERT_TRUE(make_db(path, {{SEQ, "0"}}));
     constexpr int N = 20000;
     // The reader opens first, so that every copy runs beside the load.
     vesk_file_info *reader = vesk_open(path.c_str(), 0, VESK_OPEN_READ | SHARED, 0, nullptr);
@@ -604,9 +599,7 @@ TEST(SharedCopy, CopiesDuringALoadHoldOneCommittedStateAndCheckClean) {
 TEST(SharedWait, OpenWaitsForALockAndNothingElse) {
     vt::TempDir dir;
     const std::string path = dir.file("db");
-    vesk_file_info *db = vesk_open(path.c_str(), 512, VESK_OPEN_NEW, 0644, nullptr);
-    ASSERT_NE(db, nullptr);
-    vesk_close(db);
+    ASSERT_TRUE(make_db(path));
     // A classic writer in another process, which lets go after a while.
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
@@ -626,7 +619,7 @@ TEST(SharedWait, OpenWaitsForALockAndNothingElse) {
         EXPECT_EQ(vesk_geterror(nullptr, nullptr), (flags & VESK_OPEN_MASK) == VESK_OPEN_READ ? VESK_ERR_CANT_BE_READER
                                                                                               : VESK_ERR_CANT_BE_WRITER);
     }
-    db = vesk_open_wait(path.c_str(), 0, VESK_OPEN_READ | SHARED, 0, nullptr, -1);
+    vesk_file_info *db = vesk_open_wait(path.c_str(), 0, VESK_OPEN_READ | SHARED, 0, nullptr, -1);
     EXPECT_NE(db, nullptr) << vt::why(path);
     vesk_close(db);
     EXPECT_EQ(finish(holder), 0);
@@ -731,9 +724,7 @@ TEST(SharedKill, ReadersKeepTheLastCommittedStateUntilTheNextWriterRollsBack) {
     auto fresh = [&] {
         std::remove(path.c_str());
         std::remove((path + "-journal").c_str());
-        vesk_file_info *db = vesk_open(path.c_str(), 512, VESK_OPEN_NEW, 0644, nullptr);
-        for (const auto &[k, v] : before) vesk_store(db, D(k), D(v), VESK_STORE_REPLACE);
-        vesk_close(db);
+        make_db(path, before);
     };
     auto writer = [&](vt::FaultIo::Action action, long nth) {
         return start([&] {
@@ -804,10 +795,7 @@ TEST(SharedKill, AClassicWritersInterruptedUpdateKeepsSharedReadersOut) {
         SCOPED_TRACE("killed at write " + std::to_string(nth));
         std::remove(path.c_str());
         std::remove((path + "-journal").c_str());
-        vesk_file_info *db = vesk_open(path.c_str(), 512, VESK_OPEN_NEW, 0644, nullptr);
-        ASSERT_NE(db, nullptr);
-        ASSERT_EQ(vesk_store(db, D("a"), D("1"), VESK_STORE_REPLACE), 0);
-        vesk_close(db);
+        ASSERT_TRUE(make_db(path, before));
         const int status = finish(start([&] {
             vt::FaultIo io;
             io.arm(vt::FaultIo::WRITE, nth, vt::FaultIo::STOP_BEFORE, 0, 7);
@@ -860,10 +848,7 @@ TEST(SharedFail, ACommitUndoneAfterAFailedWriteLeavesTheStateBefore) {
         for (long nth = 1;; nth++) {
             SCOPED_TRACE(std::string(file) + ", write " + std::to_string(nth));
             std::remove(path.c_str());
-            vesk_file_info *db = vesk_open(path.c_str(), 512, VESK_OPEN_NEW, 0644, nullptr);
-            ASSERT_NE(db, nullptr);
-            for (const auto &[k, v] : before) ASSERT_EQ(vesk_store(db, D(k), D(v), VESK_STORE_REPLACE), 0);
-            vesk_close(db);
+            ASSERT_TRUE(make_db(path, before));
             vesk_file_info *reader = vesk_open(path.c_str(), 0, VESK_OPEN_READ | SHARED | VESK_OPEN_ERRORS, 0, nullptr);
             ASSERT_NE(reader, nullptr) << vt::why(path);
             vt::FaultIo io(vt::FaultIo::FOR_HANDLES);
