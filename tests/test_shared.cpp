@@ -678,6 +678,27 @@ TEST(SharedRefresh, AReaderSeesEveryCommitTheRingHoldsOrOverruns) {
     vesk_close(w);
 }
 
+// A reader that never read a bucket (so it has no bucket cache yet) still
+// takes the directory entries its writer's splits rewrote: its check, which
+// compares its directory with the file's, and its reads agree with the file.
+TEST(SharedRefresh, AReaderWithoutCachedBucketsFollowsSplits) {
+    vt::TempDir dir;
+    const std::string path = dir.file("db");
+    vesk_file_info *w = vesk_open(path.c_str(), 512, VESK_OPEN_NEW | SHARED, 0644, nullptr);
+    ASSERT_NE(w, nullptr) << vt::why(path);
+    for (int k = 0; k < 2000; k++) ASSERT_EQ(vesk_store(w, D(vt::numbered("k", k)), D("v"), VESK_STORE_REPLACE), 0);
+    vesk_file_info *r = vesk_open(path.c_str(), 0, VESK_OPEN_READ | SHARED, 0, nullptr);
+    ASSERT_NE(r, nullptr) << vt::why(path);
+    const std::string copy = dir.file("copy");
+    ASSERT_EQ(vesk_copy(r, copy.c_str()), 0) << vt::why(copy); // reads no bucket through the cache
+    // A few more records: splits that rewrite entries of the same directory.
+    for (int k = 2000; k < 2040; k++) ASSERT_EQ(vesk_store(w, D(vt::numbered("k", k)), D("v"), VESK_STORE_REPLACE), 0);
+    EXPECT_EQ(vt::problems_of(r), "");
+    for (int k = 0; k < 2040; k++) EXPECT_EQ(vt::take(vesk_fetch(r, D(vt::numbered("k", k)))), "v") << k;
+    vesk_close(r);
+    vesk_close(w);
+}
+
 // ---- a writer that dies ----------------------------------------------------
 
 // Every committed state of ops, from the state before them.

@@ -678,31 +678,35 @@ vesk_status _vesk_shared_refresh(vesk_file_info *dbf, uint64_t c) {
         return st;
     whole = whole || dbf->header->dir != dir || dbf->header->dir_size != dir_size;
     if (whole) _vesk_shared_note(dbf, dbf->header->dir, dbf->header->dir_size);
-    if (dbf->bucket_cache != nullptr) {
-        const int64_t bs = dbf->header->bucket_size;
-        auto forget = [&](cache_elem &e) {
-            _vesk_cache_set_adr(dbf, &e, 0);
-            e.ca_changed = 0;
-        };
-        for (const auto &[off, len] : regions) {
-            // Directory entries rewritten: the buckets they named leave the
-            // cache, and the entries are read again.
-            const int64_t d = dbf->header->dir, entries = dbf->header->dir_size / 4;
-            const int64_t lo = std::max<int64_t>(0, (off - d) / 4), hi = std::min(entries, (off + len - d + 3) / 4);
-            if (!whole && off < d + 4 * entries && d < off + len && lo < hi) {
+    // The regions the commits logged: directory entries rewritten are read
+    // again (whether or not a bucket was ever cached), and the buckets they
+    // named, and the cached buckets the regions overlap, leave the cache.
+    const bool cached = dbf->bucket_cache != nullptr;
+    auto forget = [&](cache_elem &e) {
+        _vesk_cache_set_adr(dbf, &e, 0);
+        e.ca_changed = 0;
+    };
+    const int64_t bs = dbf->header->bucket_size;
+    for (const auto &[off, len] : regions) {
+        const int64_t d = dbf->header->dir, entries = dbf->header->dir_size / 4;
+        const int64_t lo = std::max<int64_t>(0, (off - d) / 4), hi = std::min(entries, (off + len - d + 3) / 4);
+        if (!whole && off < d + 4 * entries && d < off + len && lo < hi) {
+            if (cached)
                 for (int64_t i = lo; i < hi; i++) {
                     const int hit = _vesk_cache_find(dbf, dbf->dir[i]);
                     if (hit >= 0) forget(dbf->bucket_cache[hit]);
                 }
-                if (vesk_status st = _vesk_pager_read(dbf, d + 4 * lo, dbf->dir + lo, 4 * (hi - lo)); !st) return st;
-                _vesk_shared_note(dbf, d + 4 * lo, 4 * (hi - lo));
-                vesk_order::words(dbf->dir + lo, static_cast<size_t>(4 * (hi - lo)));
-            }
+            if (vesk_status st = _vesk_pager_read(dbf, d + 4 * lo, dbf->dir + lo, 4 * (hi - lo)); !st) return st;
+            _vesk_shared_note(dbf, d + 4 * lo, 4 * (hi - lo));
+            vesk_order::words(dbf->dir + lo, static_cast<size_t>(4 * (hi - lo)));
+        }
+        if (cached)
             for (int i = 0; i < dbf->cache_size; i++) {
                 cache_elem &e = dbf->bucket_cache[i];
                 if (e.ca_adr != 0 && e.ca_adr < off + len && off < e.ca_adr + bs) forget(e);
             }
-        }
+    }
+    if (cached) {
         // Records may change in place (a replacement of the same size):
         // no record stays cached across a commit.
         for (int i = 0; i < dbf->cache_size; i++) {
