@@ -33,10 +33,7 @@ namespace {
 
 using vt::Records;
 
-struct Op {
-    enum Kind { STORE, DELETE, REORGANIZE } kind;
-    std::string key, content;
-};
+using vt::Op;
 
 // 90 keys in a 512-byte block (22 slots a bucket): splits and doublings;
 // released space to the header's table (central free): spills and reloads.
@@ -59,15 +56,7 @@ std::vector<Op> make_workload(int n) {
     return ops;
 }
 
-// Applies one operation; false when the library refused or failed it.
-bool apply(vesk_file_info *db, const Op &op) {
-    switch (op.kind) {
-    case Op::STORE: return vesk_store(db, D(op.key), D(op.content), VESK_STORE_REPLACE) == 0;
-    case Op::DELETE: return vesk_delete(db, D(op.key)) == 0;
-    case Op::REORGANIZE: return vesk_reorganize(db) == 0;
-    }
-    return false;
-}
+using vt::apply;
 
 void apply_model(Records &m, const Op &op) {
     if (op.kind == Op::STORE) m[op.key] = op.content;

@@ -34,10 +34,7 @@ namespace {
 
 using vt::Records;
 
-struct Op {
-    enum Kind { STORE, DELETE, BEGIN, COMMIT, ROLLBACK, REORGANIZE } kind;
-    std::string key, content;
-};
+using vt::Op;
 
 // 60 keys in 512-byte blocks: splits and doublings; a transaction of a
 // dozen updates that commits, one of six that rolls back (the rollback
@@ -66,17 +63,7 @@ std::vector<Op> make_workload() {
     return ops;
 }
 
-bool apply(vesk_file_info *db, const Op &op) {
-    switch (op.kind) {
-    case Op::STORE: return vesk_store(db, D(op.key), D(op.content), VESK_STORE_REPLACE) == 0;
-    case Op::DELETE: return vesk_delete(db, D(op.key)) == 0;
-    case Op::BEGIN: return vesk_begin(db) == 0;
-    case Op::COMMIT: return vesk_commit(db) == 0;
-    case Op::ROLLBACK: return vesk_rollback(db) == 0;
-    case Op::REORGANIZE: return vesk_reorganize(db) == 0;
-    }
-    return false;
-}
+using vt::apply;
 
 vesk_file_info *create(const std::string &path) {
     vesk_file_info *db = vesk_open(path.c_str(), 512, VESK_OPEN_NEW, 0644, nullptr);

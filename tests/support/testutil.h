@@ -129,6 +129,24 @@ struct SplitMix {
     int below(int n) { return static_cast<int>(next() % static_cast<uint64_t>(n)); }
 };
 
+// One step of a workload that the kill loops replay, and its call.
+struct Op {
+    enum Kind { STORE, DELETE, BEGIN, COMMIT, ROLLBACK, REORGANIZE } kind;
+    std::string key, content;
+};
+// True when the library did the step.
+inline bool apply(vesk_file_info *db, const Op &op) {
+    switch (op.kind) {
+    case Op::STORE: return vesk_store(db, D(op.key), D(op.content), VESK_STORE_REPLACE) == 0;
+    case Op::DELETE: return vesk_delete(db, D(op.key)) == 0;
+    case Op::BEGIN: return vesk_begin(db) == 0;
+    case Op::COMMIT: return vesk_commit(db) == 0;
+    case Op::ROLLBACK: return vesk_rollback(db) == 0;
+    case Op::REORGANIZE: return vesk_reorganize(db) == 0;
+    }
+    return false;
+}
+
 // One step of a seeded update workload on `key` (the kill loops'): a delete
 // of a present key (delete_pct of the picks), else a store whose content
 // keeps the key's size (same_pct: a replacement in place) or takes a new
